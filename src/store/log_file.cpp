@@ -1,0 +1,56 @@
+#include "store/log_file.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/process_info.h"
+#include "platform/regional.h"
+#include "store/dbutils.h"
+
+namespace quelm {
+namespace {
+
+int LogProcessId() {
+  static const int pid = platform::ProcessId();
+  return pid;
+}
+
+std::tm LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace
+
+std::string LogStamp(const std::tm& local) {
+  const auto regional = platform::Regional();
+  std::string stamp = platform::FormatTime(regional.ShortDateFormat, local);
+  if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 0) {
+    stamp += ' ';
+    stamp += platform::FormatTime(regional.LongTimeFormat, local);
+  }
+  return stamp;
+}
+
+void WriteLog(std::string_view message) {
+  try {
+    if (!HasOption("log")) return;
+    std::string line = fmt::format("[{}] {:08d} {}\r\n", LogStamp(LocalNow()), LogProcessId(), message);
+    platform::AppendToFile(BasePath() + "quelm.log", line);
+  } catch (...) {
+    // Logging never disturbs the caller; the line is lost.
+  }
+}
+
+void RotateLog() {
+  LogProcessId();
+  const std::tm now = LocalNow();
+  std::string target = fmt::format("quelm.{:02d}.{:02d}.{:04d}.log", now.tm_mday, now.tm_mon + 1, now.tm_year + 1900);
+  platform::RenameNoReplace("quelm.log", target);
+}
+
+}  // namespace quelm
