@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,17 @@ TFileDB::TFileDB(std::string basePath) : base_(std::move(basePath)) {
 
 std::string TFileDB::TransponderFile(uint16_t position) const {
   return fmt::format("{}Transponders/{:04d}.ini", base_, position);
+}
+
+std::string TFileDB::UserFile(const std::string& user) const {
+  const std::string wanted = user + ".cfg";
+  const std::string exact = DbPath("Users/" + wanted);
+  if (platform::FileExists(exact)) return exact;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(DbPath("Users"), ec)) {
+    if (SameText(entry.path().filename().string(), wanted)) return entry.path().string();
+  }
+  return exact;
 }
 
 bool TFileDB::LoadSatellites(const std::string& cardId) {
@@ -225,14 +237,14 @@ int TFileDB::CheckLogin(const std::string& user, const std::string& password) {
 std::string TFileDB::GetUserPreferences(const std::string& user) {
   auto guard = Lock();
   if (!IsSafeUserFileName(user)) return {};
-  auto lines = platform::LoadLines(DbPath("Users/" + user + ".cfg"));
+  auto lines = platform::LoadLines(UserFile(user));
   return lines ? platform::JoinLines(*lines) : std::string();
 }
 
 void TFileDB::SetUserPreferences(const std::string& user, const std::string& text) {
   auto guard = Lock();
   if (!IsSafeUserFileName(user)) return;
-  platform::SaveLines(DbPath("Users/" + user + ".cfg"), platform::SplitLines(text));
+  platform::SaveLines(UserFile(user), platform::SplitLines(text));
 }
 
 void TFileDB::ListUsers(TLines& users) {
@@ -263,7 +275,7 @@ void TFileDB::DeleteUser(const std::string& user) {
   } else if (!CanWriteInto(DbPath(""))) {
     throw failure;
   }
-  if (IsSafeUserFileName(user)) platform::RemoveFile(DbPath("Users/" + user + ".cfg"));
+  if (IsSafeUserFileName(user)) platform::RemoveFile(UserFile(user));
 }
 
 }  // namespace quelm

@@ -38,6 +38,9 @@ class TFileDB : public TBaseDB {
  private:
   std::string DbPath(const std::string& name) const { return base_ + "DB/" + name; }
   std::string TransponderFile(uint16_t position) const;
+  // DB/Users/<user>.cfg, or an existing file whose name differs only in
+  // letter case: logins ignore case, so preferences must too.
+  std::string UserFile(const std::string& user) const;
   // Channels with every line of the transponder removed (after a reload).
   TLines ChannelsWithout(const TTransponder& transponder);
   void WriteChannels(const TLines& channels);
