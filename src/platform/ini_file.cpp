@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/text_case.h"
 
 namespace quelm::platform {
 namespace {
@@ -13,13 +14,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool BreaksLine(std::string_view text) {
@@ -68,7 +62,7 @@ std::size_t IniFile::SectionEnd(std::size_t header) const {
 
 std::optional<std::pair<std::size_t, std::size_t>> IniFile::FindSection(std::string_view section) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Line::Section && SameName(lines_[i].name, section)) {
+    if (lines_[i].kind == Line::Section && SameText(lines_[i].name, section)) {
       return std::make_pair(i, SectionEnd(i));
     }
   }
@@ -81,7 +75,7 @@ std::optional<std::string> IniFile::ReadString(std::string_view section, std::st
   key = TrimBlanks(key);
   for (std::size_t i = range->first + 1; i < range->second; ++i) {
     const Line& line = lines_[i];
-    if (line.kind != Line::Entry || !SameName(line.name, key)) continue;
+    if (line.kind != Line::Entry || !SameText(line.name, key)) continue;
     std::string_view value = line.value;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -95,7 +89,7 @@ std::vector<std::string> IniFile::SectionNames() const {
   std::vector<std::string> names;
   for (const auto& line : lines_) {
     if (line.kind != Line::Section) continue;
-    bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, line.name); });
+    bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, line.name); });
     if (!seen) names.push_back(line.name);
   }
   return names;
@@ -118,7 +112,7 @@ bool IniFile::WriteString(std::string_view section, std::string_view key, std::s
   std::size_t insertAt = range->first + 1;
   for (std::size_t i = range->first + 1; i < range->second; ++i) {
     const Line& line = lines_[i];
-    if (line.kind == Line::Entry && SameName(line.name, key)) {
+    if (line.kind == Line::Entry && SameText(line.name, key)) {
       lines_[i] = ParseLine(std::move(entry));
       return true;
     }

@@ -6,7 +6,7 @@
 
 #include "store/hashutils.h"
 #include "store/numbers.h"
-#include "store/option_list.h"
+#include "platform/text_case.h"
 
 namespace quelm {
 namespace {
@@ -15,16 +15,8 @@ constexpr std::size_t kMaxActions = 255;
 constexpr int kPositionLimit = 3600;
 constexpr int kDefaultDirectivePosition = 555;
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool IsPolarisation(char c) {
   return std::string_view("HLRVhlrv").find(c) != std::string_view::npos;
-}
-
-std::string LowerText(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower;
 }
 
 // Next token of a band line: leading blanks skipped, cut at the next blank.
@@ -127,7 +119,7 @@ TLines ExpandSatelliteDirective(std::string_view directive) {
 
   std::string diseqc;
   if (hasSwitch && !switchText.empty()) {
-    char letter = Upper(switchText.front());
+    char letter = UpperChar(switchText.front());
     if (letter != 'P' && letter != 'S') return {};
     int number = ParseDecimal(switchText.substr(1)).value_or(255) & 0xFF;
     if (letter == 'P') {
@@ -189,7 +181,7 @@ bool TBaseDB::FindBand(uint16_t position, int32_t frequency, char polarisation, 
                                 [&](const TSatellite& s) { return s.Position == position; });
   if (satellite != satellites->end()) {
     for (const auto& band : satellite->Bands) {
-      if (band.SwitchFrequency >= frequency && Upper(band.Polarisation) == Upper(polarisation)) {
+      if (band.SwitchFrequency >= frequency && UpperChar(band.Polarisation) == UpperChar(polarisation)) {
         localOscillator = band.LocalOscillator;
         actions = band.Actions;
         return true;

@@ -11,7 +11,7 @@
 #include "platform/ini_file.h"
 #include "store/hashutils.h"
 #include "store/numbers.h"
-#include "store/option_list.h"
+#include "platform/text_case.h"
 
 namespace quelm {
 namespace {
@@ -19,8 +19,6 @@ namespace {
 constexpr int kFirstTransponderKey = 1;
 constexpr int kLastTransponderKey = 999;
 constexpr int32_t kDefaultFec = 34;
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view Before(std::string_view text, std::size_t pos) { return text.substr(0, pos); }
 
@@ -71,7 +69,7 @@ bool ChannelOnTransponder(std::string_view line, const TTransponder& transponder
   TTransponder parsed;
   return TextToTransponder(line, parsed) && parsed.Satellite == transponder.Satellite &&
          parsed.Frequency == transponder.Frequency && parsed.SymbolRate == transponder.SymbolRate &&
-         Upper(parsed.Polarisation) == Upper(transponder.Polarisation);
+         UpperChar(parsed.Polarisation) == UpperChar(transponder.Polarisation);
 }
 
 TFileDB::TFileDB(std::string basePath) : base_(std::move(basePath)) {

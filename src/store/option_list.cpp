@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text_case.h"
 #include "store/hashutils.h"
 #include "store/numbers.h"
 
 namespace quelm {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
-  return lower;
-}
 
 bool HasName(std::string_view item, std::string_view name) {
   auto eq = item.find('=');
@@ -27,11 +20,6 @@ constexpr std::array<std::string_view, 6> kInstallSwitches = {
     "/install", "/uninstall", "/silent", "-install", "-uninstall", "-silent"};
 
 }  // namespace
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string TOptionList::Value(std::string_view name) const {
   for (const auto& item : items_) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text_case.h"
+
 namespace quelm {
 
 // The command-line items: name=value pairs (name = text before the first
@@ -41,7 +43,5 @@ void ApplyInstanceId(TOptionList& options);
 // The base folder: the option basepath, else the program's folder; always
 // ending with "/".
 std::string ResolveBasePath(const TOptionList& options, const std::string& programFolder);
-
-bool SameText(std::string_view a, std::string_view b);
 
 }  // namespace quelm
