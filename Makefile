@@ -1,9 +1,11 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run clean fuzz
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS           ?= $(shell nproc)
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 60
 
 all: build
 
@@ -15,16 +17,28 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Sanitizer reports abort the test process, so any report fails its test.
+# The tests run beside a private MariaDB server on 127.0.0.1:3306, which is
+# stopped and removed afterwards whatever the outcome.
 test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure -j $(JOBS)
+
+# The decoder's fuzzer, built with clang; reproducers land in $(FUZZ_BUILD_DIR)/findings.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUELM_FUZZ=ON -DQUELM_TESTS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus $(FUZZ_BUILD_DIR)/findings
+	$(FUZZ_BUILD_DIR)/dvb_filter_seeds $(FUZZ_BUILD_DIR)/corpus
+	$(FUZZ_BUILD_DIR)/dvb_filter_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -artifact_prefix=$(FUZZ_BUILD_DIR)/findings/ $(FUZZ_BUILD_DIR)/corpus
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

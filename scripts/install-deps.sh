@@ -13,6 +13,17 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  # MySQL store: client library; private test server and its client
+  libmariadb-dev
+  mariadb-server
+  mariadb-client
+  # tests on real streams
+  ffmpeg
+  # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
+  clang
+  libfuzzer-14-dev
+  libclang-rt-14-dev
+  python3
 )
 
 missing=()
@@ -34,4 +45,24 @@ fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -qq
+
+# Package scripts must not start a system MariaDB: the tests' private server
+# needs 127.0.0.1:3306. A policy-rc.d answering 101 forbids starting services,
+# only for this install and only when no policy of the machine is in place.
+POLICY=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$POLICY" >/dev/null
+  "${SUDO[@]}" chmod 755 "$POLICY"
+  own_policy=1
+fi
+remove_policy() { if [ "$own_policy" = 1 ]; then "${SUDO[@]}" rm -f "$POLICY"; fi; }
+trap remove_policy EXIT
+
 "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The package also enables the system service for the next boot; keep it off
+# when this script brought it, so that a reboot does not take the port either.
+if [[ " ${missing[*]} " == *" mariadb-server "* ]] && command -v systemctl >/dev/null; then
+  "${SUDO[@]}" systemctl disable mariadb >/dev/null 2>&1 || true
+fi

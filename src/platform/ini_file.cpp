@@ -20,6 +20,14 @@ bool BreaksLine(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// One pair of enclosing quotes is removed, as the private-profile reader does.
+std::string Unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string_view text) {
@@ -75,14 +83,19 @@ std::optional<std::string> IniFile::ReadString(std::string_view section, std::st
   key = TrimBlanks(key);
   for (std::size_t i = range->first + 1; i < range->second; ++i) {
     const Line& line = lines_[i];
-    if (line.kind != Line::Entry || !SameText(line.name, key)) continue;
-    std::string_view value = line.value;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    return std::string(value);
+    if (line.kind == Line::Entry && SameText(line.name, key)) return Unquoted(line.value);
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::SectionEntries(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (auto range = FindSection(TrimBlanks(section))) {
+    for (std::size_t i = range->first + 1; i < range->second; ++i) {
+      if (lines_[i].kind == Line::Entry) entries.emplace_back(lines_[i].name, Unquoted(lines_[i].value));
+    }
+  }
+  return entries;
 }
 
 std::vector<std::string> IniFile::SectionNames() const {

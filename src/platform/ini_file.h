@@ -27,6 +27,9 @@ class IniFile {
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
   // Section names in file order, each name once.
   std::vector<std::string> SectionNames() const;
+  // Key and value of every entry of the first matching section, in file
+  // order; values as ReadString gives them.
+  std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
 
   // Sets the entry, appending it to its section (or a new section at the end)
   // when absent. Refuses (false, nothing changed) names or values that would

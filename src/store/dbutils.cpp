@@ -4,6 +4,7 @@
 
 #include "platform/process_info.h"
 #include "store/file_db.h"
+#include "store/mysql_db.h"
 
 namespace quelm {
 namespace {
@@ -23,8 +24,8 @@ ProcessSettings& Settings() {
 
 std::unique_ptr<TBaseDB> CreateStore(const TOptionList& options, const std::string& basePath) {
   if (options.Value("db") == "mysql") {
-    // This build carries no MySQL client.
-    throw EStoreError("Unable to initialize MySql connection");
+    return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"),
+                                      options.Value("mysqllogin"), options.Value("mysqlpass"));
   }
   return std::make_unique<TFileDB>(basePath);
 }

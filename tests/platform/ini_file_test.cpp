@@ -45,6 +45,15 @@ TEST(IniFile, ReadsLikePrivateProfiles) {
   EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Alice", "bob"}));
 }
 
+TEST(IniFile, SectionEntriesOfTheFirstSectionInFileOrder) {
+  IniFile ini(kSample);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ini.SectionEntries("ALICE"),
+            (Entries{{"Key", "value with blanks"}, {"quoted", "in quotes"}, {"single", "x"}, {"half", "\"open"}}));
+  EXPECT_EQ(ini.SectionEntries(" bob "), (Entries{{"k", "1"}}));
+  EXPECT_TRUE(ini.SectionEntries("carol").empty());
+}
+
 TEST(IniFile, WriteChangesOnlyItsEntry) {
   IniFile ini(kSample);
   ASSERT_TRUE(ini.WriteString("ALICE", "key", "new"));
