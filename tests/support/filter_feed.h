@@ -1,0 +1,21 @@
+#pragma once
+
+// Feeds the service-information decoder the way the card thread does.
+
+#include "si/DvbFilter.h"
+#include "support/section_builder.h"
+
+namespace quelm::test {
+
+inline void FeedPacket(const TsPacket& packet) {
+  uint16_t pid = 0;
+  if (!GetPacketPid(packet.data(), pid)) return;
+  if (TPacketHandler handler = GetPidHandler(pid)) handler(packet.data());
+}
+
+inline void FeedSection(uint16_t pid, const Bytes& section) {
+  static uint8_t continuity = 0;
+  for (const auto& packet : Packetise(pid, section, continuity)) FeedPacket(packet);
+}
+
+}  // namespace quelm::test
