@@ -82,6 +82,14 @@ TEST_F(EventInformation, RepeatedSectionsWhileCollectingAddTheirEventsAgain) {
   EXPECT_EQ(Names(101), (std::vector<std::string>{"Zero", "One"}));
 }
 
+TEST_F(EventInformation, ASectionTooShortForItsHeaderIsIgnored) {
+  Bytes shortEit = test::LongSection(0x4E, 101, 0, 0, 0, {});  // section_length 9: no last_table_id
+  FeedSection(0x0012, shortEit);
+  EXPECT_TRUE(completed.empty());
+  FeedSection(0x0012, test::Eit(0x4E, 101, 0, 0, 0, 0x4E, {Named(1, 0x200000, "News")}));
+  EXPECT_EQ(completed, (std::vector<uint16_t>{101}));
+}
+
 TEST_F(EventInformation, EventFieldsAndTexts) {
   const Bytes extended = test::ExtendedEventDescriptor(0, 0, "deu", {{"Director", "Someone"}, {"Year", "2005"}}, "Long text");
   FeedSection(0x0012, test::Eit(0x4E, 101, 0, 0, 0, 0x4E,
