@@ -43,6 +43,15 @@ const TDvbProgramMapProgram* TDvbFilterState::FindProgram(std::size_t index) con
   return index < Programs.size() ? Programs[index].get() : nullptr;
 }
 
+std::size_t TDvbFilterState::ResolveProgram(uint8_t programIndex, uint16_t serviceId) const {
+  if (programIndex != 255) return std::min<std::size_t>(programIndex, ProgramCount);
+  for (std::size_t index = 0; index < ProgramCount; ++index) {
+    const auto* program = FindProgram(index);
+    if (program && program->ProgramNumber == serviceId) return index;
+  }
+  return ProgramCount;
+}
+
 void TDvbFilterState::RegisterPid(uint16_t pid, uint8_t tableId, TPacketHandler handler) {
   if (pid > kMaxPid) return;
   PidTableIds[pid].store(tableId, std::memory_order_relaxed);

@@ -111,6 +111,9 @@ struct TDvbFilterState {
   TDvbProgramMapProgram& Program(std::size_t index);
   // nullptr for a programme slot never written.
   const TDvbProgramMapProgram* FindProgram(std::size_t index) const;
+  // The programme index a query names: `programIndex`, or with 255 the first
+  // programme whose service id is `serviceId`. ProgramCount when none.
+  std::size_t ResolveProgram(uint8_t programIndex, uint16_t serviceId) const;
   void RegisterPid(uint16_t pid, uint8_t tableId, TPacketHandler handler);
   void ClearProgrammes();
 };

@@ -194,15 +194,7 @@ bool GetServiceEvents(uint8_t programIndex, uint16_t serviceId, bool firstTableO
   std::lock_guard lock(DvbFilterLock());
   try {
     const auto& state = State();
-    std::size_t index = programIndex;
-    if (programIndex == 255) {
-      index = 0;
-      while (index < state.ProgramCount) {
-        const auto* program = state.FindProgram(index);
-        if (program && program->ProgramNumber == serviceId) break;
-        ++index;
-      }
-    }
+    const std::size_t index = state.ResolveProgram(programIndex, serviceId);
     if (index >= state.ProgramCount) return false;
     const auto* program = state.FindProgram(index);
     uint16_t q = 0;

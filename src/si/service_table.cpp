@@ -221,16 +221,8 @@ bool GetProgramInfo(uint8_t& programIndex, uint16_t& serviceId, uint16_t& pmtPid
   pcrPid = 0;
   try {
     const auto& state = State();
-    std::size_t index = programIndex;
     const bool byServiceId = programIndex == 255;
-    if (byServiceId) {
-      index = 0;
-      while (index < state.ProgramCount) {
-        const auto* program = state.FindProgram(index);
-        if (program && program->ProgramNumber == serviceId) break;
-        ++index;
-      }
-    }
+    const std::size_t index = state.ResolveProgram(programIndex, serviceId);
     if (index >= state.ProgramCount) return false;
     static const TDvbProgramMapProgram kAbsent{};
     const auto* found = state.FindProgram(index);

@@ -202,6 +202,22 @@ std::string KeyOfChannelLine(const std::string& line) {
 
 }  // namespace
 
+std::size_t TBaseDB::FindStoredChannel(const TLines& channels, const std::string& line) const {
+  TChannel fresh;
+  TTransponder transponder;
+  if (!TextToChannel(line, fresh) || !TextToTransponder(line, transponder)) return channels.size();
+  const std::string key = ChannelKey(fresh);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    TTransponder t;
+    if (TextToTransponder(channels[i], t) && t.Satellite == transponder.Satellite &&
+        t.Frequency == transponder.Frequency && t.Polarisation == transponder.Polarisation &&
+        t.SymbolRate == transponder.SymbolRate && KeyOfChannelLine(channels[i]) == key) {
+      return i;
+    }
+  }
+  return channels.size();
+}
+
 void TBaseDB::SplitChannelLists(TLines& stored, TLines& scanned) {
   std::vector<std::string> storedKeys;
   storedKeys.reserve(stored.size());

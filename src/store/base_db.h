@@ -77,6 +77,11 @@ class TBaseDB {
   // `stored` holds the channels not found again, `scanned` the new ones.
   static void SplitChannelLists(TLines& stored, TLines& scanned);
 
+  // The cached line UpdateChannel replaces with `line`: the first one on the
+  // same transponder (polarisation letter as written) with the same channel
+  // key. Channels().size() when none matches or `line` does not parse.
+  std::size_t FindStoredChannel(const TLines& channels, const std::string& line) const;
+
   // Snapshots of the two views; a reader never sees a half-replaced list.
   std::shared_ptr<const TSatellites> Satellites() const;
   std::shared_ptr<const TLines> Channels() const;

@@ -179,21 +179,12 @@ void TFileDB::GetTransponderChannels(const TTransponder& transponder, TLines& li
 void TFileDB::UpdateChannel(const std::string& line) {
   auto guard = Lock();
   LoadChannels();
-  TChannel fresh;
-  TTransponder freshTransponder;
-  if (!TextToChannel(line, fresh) || !TextToTransponder(line, freshTransponder)) return;
-  const std::string key = ChannelKey(fresh);
+  TTransponder parsed;
+  TChannel channel;
+  if (!TextToChannel(line, channel) || !TextToTransponder(line, parsed)) return;
   TLines channels = *Channels();
-  for (auto& stored : channels) {
-    TTransponder t;
-    TChannel c;
-    if (TextToTransponder(stored, t) && t.Satellite == freshTransponder.Satellite &&
-        t.Frequency == freshTransponder.Frequency && t.Polarisation == freshTransponder.Polarisation &&
-        t.SymbolRate == freshTransponder.SymbolRate && TextToChannel(stored, c) && ChannelKey(c) == key) {
-      stored = line;
-      break;
-    }
-  }
+  // Written back also when nothing matched.
+  if (std::size_t i = FindStoredChannel(channels, line); i < channels.size()) channels[i] = line;
   WriteChannels(channels);
 }
 

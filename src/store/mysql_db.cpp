@@ -97,25 +97,16 @@ void TMySQLDB::ReplaceTransponderChannels(const TTransponder& transponder, const
 void TMySQLDB::UpdateChannel(const std::string& line) {
   auto guard = Lock();
   LoadChannels();
-  TChannel fresh;
-  TTransponder freshTransponder;
-  if (!TextToChannel(line, fresh) || !TextToTransponder(line, freshTransponder)) return;
-  const std::string key = ChannelKey(fresh);
   TLines channels = *Channels();
-  for (auto& stored : channels) {
-    TTransponder t;
-    TChannel c;
-    if (TextToTransponder(stored, t) && t.Satellite == freshTransponder.Satellite &&
-        t.Frequency == freshTransponder.Frequency && t.Polarisation == freshTransponder.Polarisation &&
-        t.SymbolRate == freshTransponder.SymbolRate && TextToChannel(stored, c) && ChannelKey(c) == key) {
-      connection_.Execute("delete from channels where data=" + Q(stored));
-      connection_.Execute("insert into channels values(" + Q(std::to_string(freshTransponder.Satellite)) + ", " +
-                          Q(TransponderKey(freshTransponder)) + ", " + Q(line) + ")");
-      stored = line;
-      SetChannels(std::move(channels));
-      return;
-    }
-  }
+  const std::size_t i = FindStoredChannel(channels, line);
+  if (i == channels.size()) return;
+  TTransponder transponder;
+  TextToTransponder(line, transponder);
+  connection_.Execute("delete from channels where data=" + Q(channels[i]));
+  connection_.Execute("insert into channels values(" + Q(std::to_string(transponder.Satellite)) + ", " +
+                      Q(TransponderKey(transponder)) + ", " + Q(line) + ")");
+  channels[i] = line;
+  SetChannels(std::move(channels));
 }
 
 void TMySQLDB::SetProtection(const std::string& channelKey, int pin) {
