@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "capture/dvb_threads.h"
+
+namespace quelm {
+
+// Fake card that delivers no packets; tuning succeeds where the satellite
+// table has a band for the transponder.
+class TDVBNullThread final : public TDVBBaseThread {
+ public:
+  using TDVBBaseThread::TDVBBaseThread;
+  ~TDVBNullThread() override { Close(); }
+
+  bool Open(int cardNumber) override;
+  void Close() override { StopThread(); }
+  bool GetStatus(TSignalStatus& status) override;
+  bool Tune(const TTransponder& transponder, int attempt) override;
+  void TuneDirect(const TLnbTuning&) override {}
+  void SendDiseqc(const std::string&) override {}
+  void GetCardId(std::string& cardId) override { cardId = "Null00000000"; }
+
+ protected:
+  void Execute(std::stop_token stop) override;
+};
+
+}  // namespace quelm

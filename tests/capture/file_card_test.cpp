@@ -1,0 +1,145 @@
+// The file card plays its file in an endless loop, block by block; the UDP
+// sender delivers the datagrams on the loopback interface.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "capture/file_thread.h"
+#include "capture_support.h"
+#include "platform/udp_sender.h"
+
+namespace quelm {
+namespace {
+
+using test::Bytes;
+using test::TsPacket;
+
+constexpr uint16_t kWanted = 0x100;
+
+class FileCardTest : public test::CaptureTest {
+ protected:
+  // Packet i of the file carries tag i.
+  std::string WriteStream(int packets, const Bytes& tail = {}) {
+    std::string bytes;
+    for (int i = 0; i < packets; ++i) {
+      TsPacket p = test::TaggedPacket(kWanted, static_cast<uint32_t>(i));
+      bytes.append(p.begin(), p.end());
+    }
+    bytes.append(tail.begin(), tail.end());
+    dir.Write("stream.ts", bytes);
+    return dir.Base() + "stream.ts";
+  }
+
+  // Plays the file until `packets` packets were sent, 8 a datagram.
+  std::vector<TsPacket> Play(const std::string& file, std::size_t packets) {
+    ResetProcessState({"tsfile=" + file});
+    auto owned = std::make_unique<test::RecordingSender>();
+    test::RecordingSender* sender = owned.get();
+    TDVBFileThread card(std::move(owned));
+    card.SetDestinationHost("127.0.0.1");
+    EXPECT_TRUE(card.StartStreaming(std::vector<uint16_t>{kWanted}, 8));
+    EXPECT_TRUE(card.Open(0));
+    EXPECT_TRUE(sender->WaitFor(packets / 8));
+    card.Close();
+    auto sent = test::PacketsOf(sender->Datagrams());
+    sent.resize(std::min(sent.size(), packets));
+    return sent;
+  }
+};
+
+TEST_F(FileCardTest, WrapsAroundAcrossBlocks) {
+  auto sent = Play(WriteStream(1000), 2 * kBlockPackets);
+  ASSERT_EQ(sent.size(), 2 * kBlockPackets);
+  for (std::size_t k = 0; k < sent.size(); ++k)
+    ASSERT_EQ(sent[k], test::TaggedPacket(kWanted, static_cast<uint32_t>(k % 1000))) << k;
+}
+
+// 1000 packets and 100 bytes: the short read fills the front of its slot
+// only, and the next packet is the file's first again.
+TEST_F(FileCardTest, ShortLastPacketKeepsTheFileAlignment) {
+  TsPacket tailPacket = test::TaggedPacket(kWanted, 0xEEEEEEEE);
+  const Bytes tail(tailPacket.begin(), tailPacket.begin() + 100);
+  auto sent = Play(WriteStream(1000, tail), 3 * kBlockPackets);
+  ASSERT_EQ(sent.size(), 3 * kBlockPackets);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    const std::size_t r = k % 1001;
+    if (r < 1000) {
+      ASSERT_EQ(sent[k], test::TaggedPacket(kWanted, static_cast<uint32_t>(r))) << k;
+    } else {
+      // Slot 488 of the second block held packet 488 before.
+      TsPacket expected = test::TaggedPacket(kWanted, 488);
+      std::copy(tail.begin(), tail.end(), expected.begin());
+      ASSERT_EQ(sent[k], expected) << k;
+    }
+  }
+}
+
+// The real socket: the card streams a mixed file to a receiver on
+// 127.0.0.1; the fixed port 12345 is redirected to the receiver's own port
+// so that the test never depends on a well-known port being free.
+class RedirectingSender : public platform::IUdpSender {
+ public:
+  explicit RedirectingSender(uint16_t port) : port_(port), socket_(kUdpBufferSize) {}
+  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
+    EXPECT_EQ(port, kStreamPort);
+    return socket_.Send(host, port_, data);
+  }
+
+ private:
+  uint16_t port_;
+  platform::TPosixUdpSender socket_;
+};
+
+TEST_F(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  timeval limit{30, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const uint16_t port = ntohs(address.sin_port);
+
+  {
+    platform::TPosixUdpSender direct(kUdpBufferSize);
+    EXPECT_NE(direct.LocalPort(), 0);
+    const uint8_t byte = 0;
+    for (const char* host : {"", "localhost", "127.0.0.256", "::1"})
+      EXPECT_FALSE(direct.Send(host, port, {&byte, 1})) << host;
+  }
+
+  std::string bytes;
+  for (uint32_t i = 0; i < 600; ++i) {
+    TsPacket p = test::TaggedPacket(static_cast<uint16_t>(0x100 + i % 4), i);
+    if (i % 7 == 0) p[0] = 0x00;  // bad sync on a wanted PID now and then
+    bytes.append(p.begin(), p.end());
+  }
+  dir.Write("mixed.ts", bytes);
+  ResetProcessState({"tsfile=" + dir.Base() + "mixed.ts"});
+
+  TDVBFileThread card(std::make_unique<RedirectingSender>(port));
+  card.SetDestinationHost("127.0.0.1");
+  ASSERT_TRUE(card.StartStreaming(std::vector<uint16_t>{0x101, 0x103}, 16));
+  ASSERT_TRUE(card.Open(0));
+  std::vector<uint8_t> buffer(65536);
+  for (int n = 0; n < 20; ++n) {
+    const ssize_t got = ::recv(receiver, buffer.data(), buffer.size(), 0);
+    ASSERT_EQ(got, 16 * 188);
+    for (std::size_t offset = 0; offset < 16 * 188; offset += 188) {
+      ASSERT_EQ(buffer[offset], 0x47);
+      const uint16_t pid = test::PidOf(&buffer[offset]);
+      ASSERT_TRUE(pid == 0x101 || pid == 0x103) << pid;
+    }
+  }
+  card.Close();
+  ::close(receiver);
+}
+
+}  // namespace
+}  // namespace quelm
