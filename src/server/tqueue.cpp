@@ -1,0 +1,161 @@
+#include "server/tqueue.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "store/log_file.h"
+
+namespace quelm {
+
+std::array<uint8_t, 4> BigEndian32(int32_t value) {
+  const auto bits = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
+          static_cast<uint8_t>(bits)};
+}
+
+int32_t ReadBigEndian32(std::span<const uint8_t, 4> bytes) {
+  const uint32_t bits = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+                        uint32_t{bytes[3]};
+  return static_cast<int32_t>(bits);
+}
+
+THeaderBytes EncodeHeader(int32_t kind, int32_t param, int32_t length) {
+  THeaderBytes header{};
+  const std::array<int32_t, 3> fields{kind, param, length};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto bytes = BigEndian32(fields[i]);
+    std::copy(bytes.begin(), bytes.end(), header.begin() + static_cast<std::ptrdiff_t>(4 * i));
+  }
+  return header;
+}
+
+THeader DecodeHeader(std::span<const uint8_t, kHeaderSize> bytes) {
+  return {ReadBigEndian32(bytes.subspan<0, 4>()), ReadBigEndian32(bytes.subspan<4, 4>()),
+          ReadBigEndian32(bytes.subspan<8, 4>())};
+}
+
+TPacket& TPacketSlots::AllocatePacket() {
+  TPacket* slot = nullptr;
+  for (TPacket& candidate : slots_) {
+    if (candidate.Free) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    const std::size_t first = slots_.size();
+    slots_.resize(first + kGrowth);
+    slot = &slots_[first];
+  }
+  slot->Number = nextNumber_++;
+  slot->Ready = false;
+  slot->Free = false;
+  return *slot;
+}
+
+TPacket* TPacketSlots::FindReady(uint64_t number) {
+  for (TPacket& slot : slots_) {
+    if (slot.Ready && slot.Number == number) return &slot;
+  }
+  return nullptr;
+}
+
+void TPacketSlots::Release(TPacket& slot) {
+  slot.Ready = false;
+  slot.Free = true;
+  slot.Data = {};
+}
+
+void TPacketSlots::Reset() {
+  slots_.clear();
+  nextNumber_ = 0;
+}
+
+void WriteMessage(IMessageWriter& writer, int32_t kind, int32_t param, std::span<const uint8_t> payload) {
+  const THeaderBytes header = EncodeHeader(kind, param, static_cast<int32_t>(payload.size()));
+  std::lock_guard turn(writer.WriteTurn());
+  writer.Send(header, payload);
+}
+
+uint64_t TOutgoingQueue::QueuePacket(IMessageWriter* writer, int32_t kind, int32_t param,
+                                     std::span<const uint8_t> data) {
+  std::unique_lock lock(lock_);
+  TPacket& slot = slots_.AllocatePacket();
+  const uint64_t number = slot.Number;
+  slot.Kind = kind;
+  slot.Param = param;
+  slot.Length = static_cast<int32_t>(data.size());
+  slot.Data.assign(data.begin(), data.end());
+  slot.Ready = true;
+  Drain(writer, lock);
+  return number;
+}
+
+void TOutgoingQueue::Drain(IMessageWriter* writer, std::unique_lock<std::mutex>& lock) {
+  if (draining_) return;
+  draining_ = true;
+  const uint64_t generation = generation_;
+  for (;;) {
+    TPacket* slot = writer != nullptr ? slots_.FindReady(nextToSend_) : nullptr;
+    if (slot == nullptr) {
+      // Same hold of the lock as the search: a message queued from now on
+      // finds Draining clear and drains itself.
+      draining_ = false;
+      return;
+    }
+    const THeaderBytes header = EncodeHeader(slot->Kind, slot->Param, slot->Length);
+    // Taken out of the slot so that a reset during the write cannot free it.
+    std::vector<uint8_t> data = std::move(slot->Data);
+    lock.unlock();
+    std::string error;
+    bool sent = false;
+    try {
+      std::lock_guard turn(writer->WriteTurn());
+      writer->Send(header, data);
+      sent = true;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error while writing to the client";
+    }
+    lock.lock();
+    // After a reset the slot is gone and Draining may belong to another thread.
+    if (generation != generation_) return;
+    if (!sent) {
+      slot->Data = std::move(data);
+      draining_ = false;
+      lock.unlock();
+      WriteLog(error);
+      return;
+    }
+    TPacketSlots::Release(*slot);
+    ++nextToSend_;
+  }
+}
+
+void TOutgoingQueue::ResetQueue() {
+  std::lock_guard lock(lock_);
+  slots_.Reset();
+  nextToSend_ = 0;
+  draining_ = false;
+  ++generation_;
+}
+
+std::size_t TOutgoingQueue::SlotCount() const {
+  std::lock_guard lock(lock_);
+  return slots_.Count();
+}
+
+std::size_t TOutgoingQueue::WaitingCount() const {
+  std::lock_guard lock(lock_);
+  return static_cast<std::size_t>(slots_.NextNumber() - nextToSend_);
+}
+
+TOutgoingQueue& OutgoingQueue() {
+  static TOutgoingQueue queue;
+  return queue;
+}
+
+}  // namespace quelm

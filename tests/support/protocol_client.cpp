@@ -1,0 +1,260 @@
+#include "support/protocol_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "server/auth_modules.h"
+#include "server/tqueue.h"
+
+namespace quelm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More than any server message needs (the xmltv file included).
+constexpr int32_t kMaxPayload = 256 * 1024 * 1024;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Milliseconds left for poll(); 0 once the deadline has passed.
+int Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Waits for `events`; false on time-out.
+bool PollFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, Remaining(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<TGreeting> ParseGreeting(const TMessage& message) {
+  if (message.Kind != 0 || message.Param != 1 || message.Payload.size() != kGreetingSize) return std::nullopt;
+  const auto& p = message.Payload;
+  TGreeting greeting;
+  greeting.Key = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+  greeting.Remote = p[4] != 0;
+  greeting.Refused = p[5] != 0;
+  greeting.Text.assign(p.begin() + 7, p.begin() + 7 + p[6]);
+  return greeting;
+}
+
+TProtocolClient::~TProtocolClient() { Close(); }
+
+void TProtocolClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) {
+  Close();
+  const auto deadline = Clock::now() + timeout;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const sockaddr_in address = Loopback(port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  int error = errno;
+  if (error == EINPROGRESS) {
+    if (!PollFor(fd_, POLLOUT, deadline)) {
+      Close();
+      return false;
+    }
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  }
+  if (error != 0) Close();
+  return error == 0;
+}
+
+std::optional<TGreeting> TProtocolClient::ReadGreeting(milliseconds timeout) {
+  const TReadResult result = Read(timeout);
+  if (result.Status != TReadStatus::Ok) return std::nullopt;
+  std::optional<TGreeting> greeting = ParseGreeting(result.Message);
+  if (greeting) lastKey_ = static_cast<int>(greeting->Key);
+  return greeting;
+}
+
+bool TProtocolClient::SendLogin(std::string_view user, std::string_view password) {
+  std::string text(user);
+  text += ':';
+  text += password;
+  return SendLoginText(text, static_cast<uint32_t>(lastKey_));
+}
+
+bool TProtocolClient::SendLoginText(std::string_view text, uint32_t key) {
+  return SendText(0, Scramble(text, static_cast<int32_t>(key)), 2);
+}
+
+bool TProtocolClient::SendLocalLogin() { return Send(14); }
+
+bool TProtocolClient::SendClientVersion(double version) {
+  std::array<uint8_t, sizeof(double)> bytes{};
+  std::memcpy(bytes.data(), &version, sizeof version);  // little-endian machine
+  return Send(31, 0, bytes);
+}
+
+bool TProtocolClient::Send(int32_t kind, int32_t param, std::span<const uint8_t> payload) {
+  const THeaderBytes header = EncodeHeader(kind, param, static_cast<int32_t>(payload.size()));
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return SendRaw(bytes);
+}
+
+bool TProtocolClient::SendText(int32_t kind, std::string_view text, int32_t param) {
+  return Send(kind, param, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool TProtocolClient::SendRaw(std::span<const uint8_t> bytes, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!PollFor(fd_, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return fd_ >= 0;
+}
+
+bool TProtocolClient::FillBuffer(Clock::time_point deadline, TReadStatus& status) {
+  if (!PollFor(fd_, POLLIN, deadline)) {
+    status = TReadStatus::Timeout;
+    return false;
+  }
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      buffer_.insert(buffer_.end(), chunk, chunk + got);
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // A spurious wake-up is a time-out only once the deadline has passed.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Remaining(deadline) > 0) return true;
+      status = TReadStatus::Timeout;
+      return false;
+    }
+    status = TReadStatus::Closed;
+    return false;
+  }
+}
+
+TReadResult TProtocolClient::Read(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  TReadResult result;
+  if (fd_ < 0) return result;
+  for (;;) {
+    if (buffer_.size() >= kHeaderSize) {
+      const THeader header = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buffer_.data(), kHeaderSize));
+      if (header.Length < 0 || header.Length > kMaxPayload) {
+        Close();
+        result.Status = TReadStatus::Malformed;
+        return result;
+      }
+      const std::size_t total = kHeaderSize + static_cast<std::size_t>(header.Length);
+      if (buffer_.size() >= total) {
+        result.Status = TReadStatus::Ok;
+        result.Message.Kind = header.Kind;
+        result.Message.Param = header.Param;
+        result.Message.Payload.assign(buffer_.begin() + kHeaderSize, buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+        return result;
+      }
+    }
+    TReadStatus status = TReadStatus::Closed;
+    if (!FillBuffer(deadline, status)) {
+      if (status == TReadStatus::Closed) Close();
+      result.Status = status;
+      return result;
+    }
+  }
+}
+
+std::optional<TMessage> TProtocolClient::WaitFor(int32_t kind, milliseconds timeout, std::vector<TMessage>* others) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    TReadResult result = Read(milliseconds(Remaining(deadline)));
+    if (result.Status != TReadStatus::Ok) return std::nullopt;
+    if (result.Message.Kind == kind) return std::move(result.Message);
+    if (others != nullptr) others->push_back(std::move(result.Message));
+  }
+}
+
+bool TProtocolClient::WaitForClose(milliseconds timeout, std::vector<TMessage>* others) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    TReadResult result = Read(milliseconds(Remaining(deadline)));
+    if (result.Status == TReadStatus::Closed) return true;
+    if (result.Status != TReadStatus::Ok) return false;
+    if (others != nullptr) others->push_back(std::move(result.Message));
+  }
+}
+
+TUdpReceiver::TUdpReceiver(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // Room for a burst of datagrams while the test is not reading.
+  const int size = 4 * 1024 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address = Loopback(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+TUdpReceiver::~TUdpReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<uint8_t>> TUdpReceiver::Receive(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (fd_ < 0) return std::nullopt;
+  std::vector<uint8_t> datagram(65536);
+  for (;;) {
+    const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (got >= 0) {
+      datagram.resize(static_cast<std::size_t>(got));
+      return datagram;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    if (Remaining(deadline) == 0 || !PollFor(fd_, POLLIN, deadline)) return std::nullopt;
+  }
+}
+
+}  // namespace quelm::test
