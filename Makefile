@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps build test run clean fuzz
+.PHONY: all deps build test run clean fuzz bench
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -25,7 +25,7 @@ test: deps
 	cd $(TEST_BUILD_DIR) && \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure -j $(JOBS)
+	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The decoder's fuzzer, built with clang; reproducers land in $(FUZZ_BUILD_DIR)/findings.
 fuzz: deps
@@ -36,6 +36,10 @@ fuzz: deps
 	$(FUZZ_BUILD_DIR)/dvb_filter_seeds $(FUZZ_BUILD_DIR)/corpus
 	$(FUZZ_BUILD_DIR)/dvb_filter_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	  -artifact_prefix=$(FUZZ_BUILD_DIR)/findings/ $(FUZZ_BUILD_DIR)/corpus
+
+# The card thread's packet handler on a realistic stream; figures, not a pass/fail.
+bench: build
+	$(BUILD_DIR)/handle_packets_bench --benchmark_min_time=1
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)

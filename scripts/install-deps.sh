@@ -15,6 +15,8 @@ PACKAGES=(
   libbenchmark-dev
   # MySQL store: client library; private test server and its client
   libmariadb-dev
+  # TCP control server
+  libasio-dev
   mariadb-server
   mariadb-client
   # tests on real streams

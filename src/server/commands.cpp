@@ -1,0 +1,179 @@
+// The commands that read or write lists, and the table that maps every
+// command kind to its action.
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "server/controlcontext.h"
+#include "server/data.h"
+#include "server/executor.h"
+#include "si/DvbFilter.h"
+#include "store/dbutils.h"
+#include "store/log_file.h"
+#include "store/numbers.h"
+
+namespace quelm {
+namespace {
+
+constexpr int32_t kRefused = 19;
+constexpr std::size_t kHashLength = 40;
+
+std::string TextOf(const TPacket& command) { return std::string(command.Data.begin(), command.Data.end()); }
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string TextList(const TLines& lines) { return platform::JoinLines(lines); }
+
+std::string HolderName(TControllerModule& controller) {
+  auto holder = controller.LockHolder();
+  return holder ? holder->UserName : std::string();
+}
+
+// "hh:nn" of a time of day given as a fraction of a day.
+std::string HoursMinutes(double fraction) {
+  auto minutes = static_cast<long long>(std::floor(fraction * 1440 + 1e-7));
+  return fmt::format("{:02d}:{:02d}", (minutes / 60) % 24, minutes % 60);
+}
+
+}  // namespace
+
+void SendSatelliteList(TControllerModule& controller) {
+  if (!controller.LockHolder()) return;
+  std::vector<uint8_t> entries;
+  for (const auto& satellite : *Store().Satellites()) {
+    auto entry = SatelliteListEntry(satellite.Position, Store().GetSatelliteName(satellite.Position));
+    entries.insert(entries.end(), entry.begin(), entry.end());
+  }
+  controller.SendToController(12, 1, entries);
+}
+
+void SendChannelList(TControllerModule& controller) {
+  if (!controller.SendToController(10, 2)) return;
+  std::vector<std::string> prefixes;
+  for (const auto& satellite : *Store().Satellites()) prefixes.push_back(std::to_string(satellite.Position) + ":");
+  TLines lines;
+  for (const auto& line : *Store().Channels()) {
+    if (!controller.LockHolder()) return;
+    for (const auto& prefix : prefixes) {
+      if (line.starts_with(prefix)) {
+        lines.push_back(line);
+        break;
+      }
+    }
+  }
+  if (!lines.empty()) controller.SendText(4, TextList(lines));
+}
+
+std::string UptimeText(double now, double started) {
+  const double elapsed = std::max(0.0, now - started);
+  const auto days = static_cast<long long>(elapsed);
+  return Banner() + "\r\n" +
+         fmt::format("{} Up: {} days, {}", HoursMinutes(now - std::floor(now)), days, HoursMinutes(elapsed - days));
+}
+
+namespace {
+
+void SendUserList(TControllerModule& controller) {
+  TLines users;
+  Store().ListUsers(users);
+  controller.SendText(26, TextList(users));
+}
+
+void SetUserCommand(TControllerModule& controller, const TPacket& command) {
+  TLines lines = platform::SplitLines(TextOf(command));
+  std::optional<int32_t> rights = lines.size() == 3 ? ParseDecimal(lines[2]) : std::nullopt;
+  if (lines.size() == 3 && !lines[0].empty() && lines[1].size() == kHashLength && rights && *rights >= 0 &&
+      *rights <= 2) {
+    Store().SetUser(lines[0], lines[1], *rights);
+  } else {
+    controller.SendToController(kRefused, 0);
+  }
+  SendUserList(controller);
+}
+
+void ReplaceSatellites(TControllerModule& controller, const TPacket& command) {
+  const std::string cardId = controller.CardId();
+  Store().StoreSatellitesText(cardId, TextOf(command));
+  Store().LoadSatellites(cardId);
+  controller.Report(fmt::format("{} satellite(s) reloaded.", Store().Satellites()->size()));
+  SendSatelliteList(controller);
+  SendChannelList(controller);
+}
+
+void SendSatellitesText(TControllerModule& controller) {
+  std::string text = Store().GetSatellitesText(controller.CardId());
+  controller.SendText(22, text, text.empty() ? 0 : 2);
+}
+
+void SendTransponders(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.size() < 2) {
+    controller.SendToController(kRefused, 0);
+    return;
+  }
+  const auto position = static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8);
+  TTransponders transponders;
+  Store().GetTransponders(position, transponders);
+  std::vector<uint8_t> records(transponders.size() * TTransponder::WireSize);
+  for (std::size_t i = 0; i < transponders.size(); ++i) {
+    transponders[i].Write(std::span<uint8_t, TTransponder::WireSize>(records.data() + i * TTransponder::WireSize,
+                                                                      TTransponder::WireSize));
+  }
+  controller.SendToController(25, 1, records);
+}
+
+void TuneDirectCommand(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.size() != TLnbTuning::WireSize) {
+    controller.SendToController(kRefused, 0);
+    return;
+  }
+  auto tuning = TLnbTuning::Read(std::span<const uint8_t, TLnbTuning::WireSize>(command.Data.data(), TLnbTuning::WireSize));
+  controller.WithCardThread([&](TDVBBaseThread& card) { card.TuneDirect(tuning); });
+}
+
+void Nothing(TControllerModule&, const TPacket&) {}
+
+}  // namespace
+
+const std::unordered_map<int32_t, TExecutionThread::TCommand>& CommandTable() {
+  static const std::unordered_map<int32_t, TExecutionThread::TCommand> table = {
+      {0, Nothing},
+      {3, Nothing},
+      {10, Nothing},
+      {14, Nothing},
+      {18, Nothing},
+      {6, [](TControllerModule& c, const TPacket&) { SendSatelliteList(c); }},
+      {7, [](TControllerModule& c, const TPacket&) { SendChannelList(c); }},
+      {12, [](TControllerModule& c, const TPacket&) { c.SendText(14, Store().GetUserPreferences(HolderName(c))); }},
+      {13, [](TControllerModule& c, const TPacket& p) { Store().SetUserPreferences(HolderName(c), TextOf(p)); }},
+      {19,
+       [](TControllerModule& c, const TPacket& p) {
+         c.WithCardThread([&](TDVBBaseThread& card) { card.SendDiseqc(TextOf(p)); });
+       }},
+      {20, [](TControllerModule& c, const TPacket&) { SendSatellitesText(c); }},
+      {21, ReplaceSatellites},
+      {22, [](TControllerModule& c, const TPacket&) { c.SendText(23, UptimeText(Now(), ProcessStartTime())); }},
+      {23, SendTransponders},
+      {24,
+       [](TControllerModule& c, const TPacket&) {
+         if (c.Hooks().Reboot) c.Hooks().Reboot();
+       }},
+      {26, [](TControllerModule& c, const TPacket&) { SendUserList(c); }},
+      {27,
+       [](TControllerModule& c, const TPacket& p) {
+         Store().DeleteUser(TextOf(p));
+         SendUserList(c);
+       }},
+      {28, SetUserCommand},
+      {30, TuneDirectCommand},
+      {32, [](TControllerModule& c, const TPacket&) { c.SendXmltvFile(); }},
+      {33, [](TControllerModule&, const TPacket&) { ResetDvbFilter(); }},
+  };
+  return table;
+}
+
+}  // namespace quelm

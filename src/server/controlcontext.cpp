@@ -1,0 +1,244 @@
+#include "server/controlcontext.h"
+
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "server/auth_modules.h"
+#include "server/data.h"
+#include "server/executor.h"
+#include "store/dbutils.h"
+#include "store/log_file.h"
+
+namespace quelm {
+namespace {
+
+constexpr int32_t kKindLogin = 0;
+constexpr int32_t kKindLocalLogin = 14;
+constexpr int32_t kKindAbort = 29;
+constexpr int32_t kKindClientVersion = 31;
+constexpr int32_t kKindUpload = 25;
+// What a header that could not be read counts as.
+constexpr int32_t kKindBroken = 99;
+constexpr std::size_t kGreetingSize = 262;
+constexpr std::size_t kGreetingTextMax = 255;
+
+int32_t NewConnectionKey() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::uniform_int_distribution<int32_t>(0, 65534)(generator);
+}
+
+double DoubleOf(std::span<const uint8_t> bytes) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | bytes[static_cast<std::size_t>(i)];
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+void TConnectionWriter::Send(std::span<const uint8_t, kHeaderSize> header, std::span<const uint8_t> payload) {
+  const std::span<const uint8_t> parts[] = {header, payload};
+  connection_->WriteAll(std::span<const std::span<const uint8_t>>(parts, payload.empty() ? 1 : 2));
+}
+
+TDVBControlContext::TDVBControlContext(std::shared_ptr<platform::TTcpConnection> connection, int32_t connectionKey)
+    : ConnectionKey(connectionKey),
+      connection_(connection),
+      writer_(connection),
+      peer_(connection->PeerAddress()) {}
+
+std::string TDVBControlContext::LastChannelKey() const {
+  std::lock_guard lock(keyMutex_);
+  return lastChannelKey_;
+}
+
+void TDVBControlContext::SetLastChannelKey(std::string key) {
+  std::lock_guard lock(keyMutex_);
+  lastChannelKey_ = std::move(key);
+}
+
+bool IsLocalAddress(const std::string& address) {
+  return address == "127.0.0.1" || LowerText(address) == "localhost";
+}
+
+std::string AvailableSatellitesText() {
+  std::string text = "Available satellites: ";
+  for (const auto& satellite : *Store().Satellites()) {
+    std::string position = PositionText(satellite.Position);
+    if (!position.empty()) text += " " + position;
+  }
+  return text;
+}
+
+TControlSession::TControlSession(TControllerModule& controller, std::shared_ptr<platform::TTcpConnection> connection)
+    : controller_(controller),
+      context_(std::make_shared<TDVBControlContext>(std::move(connection), NewConnectionKey())),
+      loginDeadline_(std::chrono::steady_clock::now() + controller.LoginTimeout()) {}
+
+void TControlSession::Run() {
+  try {
+    while (open_ && Step()) {
+    }
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+  controller_.ReleaseLock(context_);
+  context_->Connection().Close();
+}
+
+bool TControlSession::Step() {
+  switch (context_->State) {
+    case kStateGreeting:
+      Greet();
+      return true;
+    case kStateLogin:
+      return Login();
+    default:
+      return ReadCommand();
+  }
+}
+
+void TControlSession::Greet() {
+  auto& context = *context_;
+  context.IsRemote = !IsLocalAddress(context.PeerAddress());
+  bool refused = true;
+  std::string text;
+  if (auto holder = controller_.LockHolder()) {
+    text = controller_.LockedText(*holder);
+  } else if (controller_.BusyCount() >= 1) {
+    text = controller_.BusyText();
+    if (text.empty()) text = "Server busy, try again later...";
+  } else {
+    refused = false;
+    text = AvailableSatellitesText();
+  }
+  if (text.size() > kGreetingTextMax) text.resize(kGreetingTextMax);
+
+  std::array<uint8_t, kGreetingSize> greeting{};
+  const auto key = static_cast<uint32_t>(context.ConnectionKey);
+  for (int i = 0; i < 4; ++i) greeting[static_cast<std::size_t>(i)] = static_cast<uint8_t>(key >> (8 * i));
+  greeting[4] = context.IsRemote ? 1 : 0;
+  greeting[5] = refused ? 1 : 0;
+  greeting[6] = static_cast<uint8_t>(text.size());
+  std::memcpy(greeting.data() + 7, text.data(), text.size());
+  WriteMessage(context.Writer(), 0, 1, greeting);
+  context.State = kStateLogin;
+}
+
+bool TControlSession::ReadHeader(THeader& header) {
+  std::array<uint8_t, kHeaderSize> bytes{};
+  if (!context_->Connection().ReadExact(bytes)) {
+    header = THeader{kKindBroken, 0, 0};
+    return false;
+  }
+  header = DecodeHeader(bytes);
+  return true;
+}
+
+bool TControlSession::ReadPayload(int32_t length, std::vector<uint8_t>& payload) {
+  payload.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return payload.empty() || context_->Connection().ReadExact(payload);
+}
+
+void TControlSession::SendErrorAndClose(const std::string& text) {
+  try {
+    WriteMessage(context_->Writer(), 1, 2, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    // The connection closes anyway.
+  }
+  context_->Connection().Close();
+  open_ = false;
+}
+
+bool TControlSession::Login() {
+  auto& context = *context_;
+  context.Connection().SetReadDeadline(loginDeadline_);
+  THeader header;
+  ReadHeader(header);
+  int32_t result = -1;
+  if (header.Kind == kKindLogin && header.Param == 2 && header.Length >= 0 && header.Length <= kMaxLoginLength) {
+    std::vector<uint8_t> text;
+    if (!ReadPayload(header.Length, text)) text.clear();
+    auto check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                  context.ConnectionKey,
+                                  [](const std::string& user, const std::string& password) {
+                                    return Store().CheckLogin(user, password);
+                                  });
+    context.UserName = check.UserName;
+    result = check.Result;
+  } else if (header.Kind == kKindLocalLogin && !context.IsRemote) {
+    context.UserName = "localhost";
+    result = 2;
+  } else {
+    SendErrorAndClose("Protocol error");
+    return false;
+  }
+
+  if (result == -2) {
+    SendErrorAndClose("Account disabled");
+    return false;
+  }
+  if (result == -1) {
+    SendErrorAndClose("Wrong username/password");
+    return false;
+  }
+  if (result < 0 || result > 2) return true;  // stays waiting for a login
+
+  context.Rights = result;
+  if (std::string refusal = controller_.TryTakeLock(context_); !refusal.empty()) {
+    SendErrorAndClose(refusal);
+    return false;
+  }
+  context.Connection().SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  const std::string cardId = controller_.CardId();
+  Store().LoadSatellites(cardId);
+  Store().LoadChannels();
+  controller_.WithCardThread([&](TDVBBaseThread& card) { card.SetDestinationHost(context.PeerAddress()); });
+  controller_.Report(controller_.LockedText(context));
+  return true;
+}
+
+bool TControlSession::ReadCommand() {
+  auto& context = *context_;
+  THeader header;
+  if (!ReadHeader(header)) return false;  // the connection is gone
+  const int32_t limit = header.Kind == kKindUpload ? kMaxUploadLength : kMaxCommandLength;
+  if (header.Length < 0 || header.Length > limit) {
+    WriteLog(fmt::format("Command {} with a length of {} bytes refused", header.Kind, header.Length));
+    return false;
+  }
+  std::vector<uint8_t> payload;
+  if (header.Kind == kKindClientVersion) {
+    if (!ReadPayload(header.Length, payload)) return false;
+    if (header.Length != 8) {
+      SendErrorAndClose("Wrong client version, try latest one");
+      return false;
+    }
+    context.ClientVersion = DoubleOf(payload);
+    return true;
+  }
+  // NaN compares false too: it is no valid version either.
+  if (!(context.ClientVersion >= BuildDate)) {
+    SendErrorAndClose("Wrong client version, try latest one");
+    return false;
+  }
+  TExecutionThread* executor = controller_.Executor();
+  if (executor == nullptr) return ReadPayload(header.Length, payload);
+  if (header.Kind == kKindAbort) {
+    AbortRequested = true;
+    return true;
+  }
+  TPacket& slot = executor->AllocateSlot(header.Kind, header.Param, header.Length);
+  // The slot is numbered already, so commands keep their order even while
+  // this payload is still arriving.
+  bool read = ReadPayload(header.Length, slot.Data);
+  executor->MarkReady(slot);
+  return read;
+}
+
+}  // namespace quelm

@@ -1,0 +1,263 @@
+#include "server/data.h"
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/periodic_timer.h"
+#include "platform/tcp_server.h"
+#include "server/controlcontext.h"
+#include "server/executor.h"
+#include "store/dbutils.h"
+#include "store/log_file.h"
+
+namespace quelm {
+namespace {
+
+constexpr int kDefaultPort = 15536;
+constexpr std::chrono::milliseconds kExecutorGrace{500};
+
+std::mutex& BannerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& BannerText() {
+  static std::string banner;
+  return banner;
+}
+
+const double kProcessStart = Now();
+
+std::atomic<TControllerModule*> theController{nullptr};
+
+[[noreturn]] void Fail(const std::string& text) {
+  WriteLog(text);
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
+std::atomic<bool> AbortRequested{false};
+
+std::string Banner() {
+  std::lock_guard lock(BannerMutex());
+  return BannerText();
+}
+
+void SetBanner(std::string banner) {
+  std::lock_guard lock(BannerMutex());
+  BannerText() = std::move(banner);
+}
+
+double Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  // Local wall-clock time as a day count, like the clients' date values.
+  const double utcDays = static_cast<double>(seconds) / 86400.0 + 25569.0;
+  const double fraction = std::chrono::duration<double>(now.time_since_epoch()).count() - static_cast<double>(seconds);
+  return utcDays + (static_cast<double>(local.tm_gmtoff) + fraction) / 86400.0;
+}
+
+double ProcessStartTime() { return kProcessStart; }
+
+TControllerModule* ControllerModule() { return theController.load(); }
+void SetControllerModule(TControllerModule* controller) { theController.store(controller); }
+
+TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)) {
+  OutgoingQueue().ResetQueue();
+
+  // The card thread; SelectCardThread logs what fails and throws its text.
+  TSelectedCard selected;
+  try {
+    selected = SelectCardThread();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+  cardType_ = selected.Type;
+  card_ = std::move(selected.Thread);
+
+  int port = OptionNumber("port", kDefaultPort);
+  if (port == kDefaultPort && card_->CardNumber() != -1) port = kDefaultPort + card_->CardNumber();
+  tcpServer_ = std::make_unique<platform::TTcpServer>(
+      [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); });
+  if (port < 0 || port > 65535 || !tcpServer_->Listen(static_cast<uint16_t>(port))) {
+    tcpServer_.reset();
+    CloseCard();
+    Fail(fmt::format("Can't listen on port {}. Exiting.", port));
+  }
+  port_ = tcpServer_->Port();
+  WriteLog(fmt::format("Using TCP port {}.", port));
+
+  const std::string cardId = CardId();
+  Store().LoadSatellites(cardId);
+  WriteLog(fmt::format("{} satellite(s) loaded.", Store().Satellites()->size()));
+  SetBanner(Banner() + "\r\n" + std::string(cardType_->ModeText) + cardId);
+
+  executor_ = std::make_unique<TExecutionThread>(*this);
+  timer_ = std::make_unique<platform::TPeriodicTimer>(std::chrono::seconds(1), [this] { TimerTimer(); });
+}
+
+TControllerModule::~TControllerModule() {
+  CloseCard();
+  if (executor_) {
+    AbortRequested = true;  // a scan in progress ends early
+    executor_->Terminate();
+    std::this_thread::sleep_for(kExecutorGrace);
+    executor_.reset();
+  }
+  WriteLog("QUELM server stopped.");
+  if (tcpServer_) tcpServer_->Stop();
+  timer_.reset();
+}
+
+void TControllerModule::CloseCard() {
+  std::unique_lock lock(cardMutex_);
+  if (card_) {
+    card_->Close();
+    card_.reset();
+  }
+}
+
+void TControllerModule::Serve(const std::shared_ptr<platform::TTcpConnection>& connection) {
+  TControlSession(*this, connection).Run();
+}
+
+bool TControllerModule::SendToController(int32_t kind, int32_t param, std::span<const uint8_t> data) {
+  auto holder = LockHolder();
+  if (!holder) {
+    OutgoingQueue().ResetQueue();
+    return false;
+  }
+  OutgoingQueue().QueuePacket(&holder->Writer(), kind, param, data);
+  return true;
+}
+
+bool TControllerModule::SendText(int32_t kind, std::string_view text, int32_t param) {
+  return SendToController(kind, param, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void TControllerModule::SendStatus(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  SendText(6, "[" + LogStamp(local) + "] " + text);
+}
+
+void TControllerModule::Report(const std::string& text) {
+  WriteLog(text);
+  SendStatus(text);
+}
+
+void TControllerModule::BeginOperation(const std::string& text) {
+  ++busyCount_;
+  if (text.empty()) {
+    SendToController(5, 0);
+  } else {
+    SendText(5, text);
+  }
+}
+
+void TControllerModule::EndOperation() {
+  if (--busyCount_ > 0) return;
+  SendToController(7, 0);
+  busyCount_ = 0;
+}
+
+std::string TControllerModule::BusyText() const {
+  std::lock_guard lock(busyTextMutex_);
+  return busyText_;
+}
+
+void TControllerModule::SetBusyText(std::string text) {
+  std::lock_guard lock(busyTextMutex_);
+  busyText_ = std::move(text);
+}
+
+std::shared_ptr<TDVBControlContext> TControllerModule::LockHolder() const {
+  std::lock_guard lock(holderMutex_);
+  return lockHolder_;
+}
+
+std::string TControllerModule::LockedText(const TDVBControlContext& holder) const {
+  return fmt::format("Server locked by {}@{}", holder.UserName, holder.PeerAddress());
+}
+
+std::string TControllerModule::TryTakeLock(const std::shared_ptr<TDVBControlContext>& context) {
+  std::lock_guard lock(holderMutex_);
+  if (lockHolder_) return LockedText(*lockHolder_);
+  if (BusyCount() != 0) return "Server busy, try again later...";
+  OutgoingQueue().ResetQueue();
+  context->SetLastChannelKey({});
+  context->State = kStateLoggedIn;
+  // The reply goes out before the holder is published, so that no queued
+  // message (a signal report) can overtake it.
+  try {
+    const auto rights = BigEndian32(context->Rights);
+    WriteMessage(context->Writer(), 2, 1, rights);
+  } catch (const std::exception&) {
+    // A failed reply is ignored; the next read notices the broken connection.
+  }
+  lockHolder_ = context;
+  return {};
+}
+
+void TControllerModule::ReleaseLock(const std::shared_ptr<TDVBControlContext>& context) {
+  {
+    std::lock_guard lock(holderMutex_);
+    if (lockHolder_ != context) return;
+    WriteLog(context->UserName + " disconnected.");
+    lockHolder_.reset();
+    OutgoingQueue().ResetQueue();
+  }
+  WithCardThread([](TDVBBaseThread& card) {
+    card.SetDestinationHost({});
+    card.StreamingEnabled = false;
+  });
+}
+
+bool TControllerModule::WithCardThread(const std::function<void(TDVBBaseThread&)>& fn) const {
+  std::shared_lock lock(cardMutex_);
+  if (!card_) return false;
+  fn(*card_);
+  return true;
+}
+
+std::string TControllerModule::CardId() const {
+  std::string id;
+  WithCardThread([&](TDVBBaseThread& card) { card.GetCardId(id); });
+  return id;
+}
+
+void TControllerModule::TimerTimer() {
+  if (!LockHolder()) return;
+  std::array<uint8_t, TTransponder::WireSize + TSignalStatus::WireSize> report{};
+  bool haveCard = WithCardThread([&](TDVBBaseThread& card) {
+    TSignalStatus status;
+    card.GetStatus(status);
+    card.CurrentTransponder().Write(std::span<uint8_t, TTransponder::WireSize>(report.data(), TTransponder::WireSize));
+    status.Write(std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize,
+                                                             TSignalStatus::WireSize));
+  });
+  if (haveCard) SendToController(3, 1, report);
+}
+
+void TControllerModule::SendXmltvFile() {
+  auto content = platform::ReadFile(BasePath() + "xmltv.xml");
+  if (!content || content->size() < 3) return;
+  std::string_view payload = *content;
+  if (payload.starts_with("\xEF\xBB\xBF")) {
+    payload.remove_prefix(3);
+  } else if (payload.front() != '<') {
+    return;
+  }
+  if (!payload.empty()) SendText(27, payload, 3);
+}
+
+}  // namespace quelm

@@ -1,0 +1,131 @@
+#pragma once
+
+// The controller: brings the server up and down and owns what every part of
+// the server shares: the controlling client (lock holder), the busy state,
+// the card thread and the outgoing queue to the client.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "capture/dvb_threads.h"
+
+namespace quelm {
+
+namespace platform {
+class TTcpServer;
+class TTcpConnection;
+class TPeriodicTimer;
+}  // namespace platform
+
+class TDVBControlContext;
+class TExecutionThread;
+
+// Days since 1899-12-30 of 15 January 2006; older clients are refused.
+constexpr double BuildDate = 38732.0;
+
+// The banner a host sets before creating the controller; creation appends
+// the card line. Readable from any thread.
+std::string Banner();
+void SetBanner(std::string banner);
+// TDateTime of the process start; the uptime counts from it.
+double ProcessStartTime();
+// The local time as TDateTime.
+double Now();
+
+// Set by the abort command, read by scans and lock waits.
+extern std::atomic<bool> AbortRequested;
+
+// What differs between the hosts.
+struct THostHooks {
+  // Command 24. The tray host closes the application instead of rebooting.
+  std::function<void()> Reboot;
+};
+
+class TControllerModule {
+ public:
+  // Brings the server up; throws std::runtime_error with the logged text
+  // when a step fails (no server runs then).
+  explicit TControllerModule(THostHooks hooks = {});
+  ~TControllerModule();
+  TControllerModule(const TControllerModule&) = delete;
+  TControllerModule& operator=(const TControllerModule&) = delete;
+
+  // Queues a message for the lock holder; without one the queue is reset
+  // and the message dropped (false).
+  bool SendToController(int32_t kind, int32_t param, std::span<const uint8_t> data = {});
+  bool SendText(int32_t kind, std::string_view text, int32_t param = 2);
+  // A status line: "[" date and time "] " text.
+  void SendStatus(const std::string& text);
+  // Logs the text and sends it as a status line.
+  void Report(const std::string& text);
+
+  void BeginOperation(const std::string& text = {});
+  void EndOperation();
+  int BusyCount() const { return busyCount_.load(); }
+  std::string BusyText() const;
+  void SetBusyText(std::string text);
+
+  std::shared_ptr<TDVBControlContext> LockHolder() const;
+
+  // Runs `fn` with the card thread while no shutdown can free it; false
+  // when there is no card thread.
+  bool WithCardThread(const std::function<void(TDVBBaseThread&)>& fn) const;
+  std::string CardId() const;
+  // Closes and frees the card thread ahead of destruction (command 24).
+  void CloseCardThread() { CloseCard(); }
+
+  uint16_t Port() const { return port_; }
+  // How long a new connection may take to log in (tests shorten it).
+  std::chrono::milliseconds LoginTimeout() const { return loginTimeout_.load(); }
+  void SetLoginTimeout(std::chrono::milliseconds timeout) { loginTimeout_ = timeout; }
+  const THostHooks& Hooks() const { return hooks_; }
+  TExecutionThread* Executor() const { return executor_.get(); }
+
+  // The once-a-second signal report.
+  void TimerTimer();
+  // Sends xmltv.xml of the base folder (command 32).
+  void SendXmltvFile();
+
+ private:
+  friend class TControlSession;
+
+  void Serve(const std::shared_ptr<platform::TTcpConnection>& connection);
+  void CloseCard();
+  // The login's one atomic step: no holder, not busy, then take the lock.
+  // Returns the refusal text, or empty when the lock was taken.
+  std::string TryTakeLock(const std::shared_ptr<TDVBControlContext>& context);
+  void ReleaseLock(const std::shared_ptr<TDVBControlContext>& context);
+  std::string LockedText(const TDVBControlContext& holder) const;
+
+  THostHooks hooks_;
+  std::atomic<int> busyCount_{0};
+  mutable std::mutex busyTextMutex_;
+  std::string busyText_;
+
+  mutable std::mutex holderMutex_;  // also makes the login test-and-set one step
+  std::shared_ptr<TDVBControlContext> lockHolder_;
+
+  mutable std::shared_mutex cardMutex_;
+  std::unique_ptr<TDVBBaseThread> card_;
+  const TDVBThreadType* cardType_ = nullptr;
+
+  uint16_t port_ = 0;
+  std::atomic<std::chrono::milliseconds> loginTimeout_{std::chrono::seconds(60)};
+  std::unique_ptr<platform::TTcpServer> tcpServer_;
+  std::unique_ptr<TExecutionThread> executor_;
+  std::unique_ptr<platform::TPeriodicTimer> timer_;
+};
+
+// The controller of the process while one runs (set by the host), or nullptr.
+TControllerModule* ControllerModule();
+void SetControllerModule(TControllerModule* controller);
+
+}  // namespace quelm

@@ -1,0 +1,379 @@
+// The server core end to end over TCP on 127.0.0.1: greeting, login, lock,
+// version check and the list and user commands.
+#include "server/data.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "server/controlcontext.h"
+#include "server/executor.h"
+#include "store/dbutils.h"
+#include "store/file_db.h"
+#include "store/hashutils.h"
+#include "support/protocol_client.h"
+#include "support/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+using test::TMessage;
+using test::TProtocolClient;
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("DB/satellites.cfg", "[Null00000000]\r\n130 11700 V 9750 v t\r\n3550 11700 H 9750 V t\r\n");
+    dir.Write("DB/channels.cfg",
+              "130:11000:V:27500:0:1:100:101:102:103:0:0:deu::0:0:Hot Bird One\r\n"
+              "192:11954:H:27500:0:2:100:101:102:103:0:0:deu::0:0:Elsewhere\r\n");
+    dir.Write("Transponders/0130.ini", "[SATTYPE]\r\n2=Hot Bird\r\n[DVB]\r\n1=11000,V,27500,34\r\n2=11200,h,27500\r\n");
+    std::filesystem::create_directories(dir.Path() / "DB" / "Users");
+    Start();
+  }
+  void TearDown() override {
+    controller.reset();
+    FinalizeSettings();
+  }
+
+  void Start(std::vector<std::string> options = {"force-null", "port=0"}) {
+    controller.reset();
+    SetProcessSettings(TOptionList(std::move(options)), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
+    SetBanner("Test banner");
+    controller = std::make_unique<TControllerModule>();
+  }
+
+  // A logged-in client with a current version.
+  std::unique_ptr<TProtocolClient> LoggedIn() {
+    auto client = std::make_unique<TProtocolClient>();
+    EXPECT_TRUE(client->Connect(controller->Port()));
+    EXPECT_TRUE(client->ReadGreeting());
+    EXPECT_TRUE(client->SendLocalLogin());
+    EXPECT_TRUE(client->WaitFor(2));
+    EXPECT_TRUE(client->SendClientVersion());
+    return client;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<TControllerModule> controller;
+};
+
+TEST_F(Controller, GreetingOfAFreeServerListsTheSatellites) {
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(controller->Port()));
+  auto greeting = client.ReadGreeting();
+  ASSERT_TRUE(greeting);
+  EXPECT_FALSE(greeting->Refused);
+  EXPECT_FALSE(greeting->Remote);
+  EXPECT_EQ(greeting->Text, "Available satellites:  13E 5W");
+  EXPECT_LE(greeting->Key, 65534u);
+}
+
+TEST_F(Controller, LocalLoginTakesTheLock) {
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(controller->Port()));
+  ASSERT_TRUE(client.ReadGreeting());
+  ASSERT_TRUE(client.SendLocalLogin());
+  auto reply = client.Read();
+  ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+  EXPECT_EQ(reply.Message.Kind, 2);
+  EXPECT_EQ(reply.Message.Param, 1);
+  EXPECT_EQ(reply.Message.Payload, (std::vector<uint8_t>{0, 0, 0, 2}));
+  auto status = client.WaitFor(6);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::regex_match(status->Text(), std::regex(R"(\[.+\] Server locked by localhost@127\.0\.0\.1)")))
+      << status->Text();
+  EXPECT_TRUE(client.WaitFor(3)) << "signal reports follow once a second";
+}
+
+TEST_F(Controller, LoginOutcomes) {
+  Store().SetUser("alice", Sha1Hex("pa:ss"), 1);
+  Store().SetUser("gone", Sha1Hex("pw"), -2);
+  struct Case {
+    std::string text;  // scrambled with the greeting's key; empty: a wrong kind
+    std::string reply;  // error text, or empty for a login
+  } cases[] = {
+      {"alice:pa:ss", ""},  // only the first ":" splits
+      {"alice:wrong", "Wrong username/password"},
+      {"nobody:pw", "Wrong username/password"},
+      {"no colon at all", "Wrong username/password"},
+      {std::string(300, 'x') + ":pw", "Wrong username/password"},
+      {"gone:pw", "Account disabled"},
+      {"", "Protocol error"},
+  };
+  for (const auto& c : cases) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    if (c.text.empty()) {
+      client.Send(5, 2);
+    } else {
+      client.SendLoginText(c.text, greeting->Key);
+    }
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok) << c.text;
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply.Message.Kind, 2) << c.text;
+      EXPECT_EQ(reply.Message.Payload, (std::vector<uint8_t>{0, 0, 0, 1}));
+    } else {
+      EXPECT_EQ(reply.Message.Kind, 1) << c.text;
+      EXPECT_EQ(reply.Message.Text(), c.reply) << c.text;
+      EXPECT_TRUE(client.WaitForClose()) << c.text;
+    }
+  }
+}
+
+TEST_F(Controller, SecondClientIsRefusedUntilTheHolderLeaves) {
+  auto holder = LoggedIn();
+  Store().SetUser("bob", Sha1Hex("pw"), 2);
+  {
+    TProtocolClient second;
+    ASSERT_TRUE(second.Connect(controller->Port()));
+    auto greeting = second.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    EXPECT_TRUE(greeting->Refused);
+    EXPECT_EQ(greeting->Text, "Server locked by localhost@127.0.0.1");
+    second.SendLogin("bob", "pw");
+    auto reply = second.WaitFor(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Text(), "Server locked by localhost@127.0.0.1");
+    EXPECT_TRUE(second.WaitForClose());
+  }
+  std::string destination;
+  controller->WithCardThread([&](TDVBBaseThread& card) { destination = card.DestinationHost(); });
+  EXPECT_EQ(destination, "127.0.0.1") << "the stream goes to the holder";
+  holder->Close();
+  // The lock is released with the holder's connection.
+  for (int attempt = 0; attempt < 100 && controller->LockHolder(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  controller->WithCardThread([&](TDVBBaseThread& card) {
+    EXPECT_EQ(card.DestinationHost(), "");
+    EXPECT_FALSE(card.StreamingEnabled);
+  });
+  TProtocolClient third;
+  ASSERT_TRUE(third.Connect(controller->Port()));
+  auto greeting = third.ReadGreeting();
+  ASSERT_TRUE(greeting);
+  EXPECT_FALSE(greeting->Refused);
+  third.SendLogin("bob", "pw");
+  EXPECT_TRUE(third.WaitFor(2));
+}
+
+TEST_F(Controller, CommandsNeedACurrentClientVersion) {
+  struct Case {
+    bool sendVersion;
+    std::vector<uint8_t> version;
+  } cases[] = {{false, {}}, {true, std::vector<uint8_t>(7, 0)}, {true, {0, 0, 0, 0, 0, 0, 0, 0}}};  // 0.0 is too old
+  for (const auto& c : cases) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    ASSERT_TRUE(client.ReadGreeting());
+    client.SendLocalLogin();
+    ASSERT_TRUE(client.WaitFor(2));
+    if (c.sendVersion) client.Send(31, 0, c.version);
+    client.Send(26);
+    auto error = client.WaitFor(1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Text(), "Wrong client version, try latest one");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  auto client = LoggedIn();  // the build date itself is accepted
+  client->Send(26);
+  EXPECT_TRUE(client->WaitFor(26));
+}
+
+TEST_F(Controller, ListCommands) {
+  auto client = LoggedIn();
+
+  client->Send(6);
+  auto satellites = client->WaitFor(12);
+  ASSERT_TRUE(satellites);
+  ASSERT_EQ(satellites->Payload.size(), 2 * kSatelliteEntrySize);
+  auto first = SatelliteListEntry(130, "Hot Bird");
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), satellites->Payload.begin()));
+
+  client->Send(7);
+  std::vector<TMessage> before;
+  auto channels = client->WaitFor(4, test::kDefaultTimeout, &before);
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(channels->Text(), "130:11000:V:27500:0:1:100:101:102:103:0:0:deu::0:0:Hot Bird One\r\n");
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const TMessage& m) { return m.Kind == 10; }));
+
+  uint8_t position[] = {130, 0};
+  client->Send(23, 0, position);
+  auto transponders = client->WaitFor(25);
+  ASSERT_TRUE(transponders);
+  ASSERT_EQ(transponders->Payload.size(), 2 * TTransponder::WireSize);
+  auto second = TTransponder::Read(std::span<const uint8_t, 15>(transponders->Payload.data() + 15, 15));
+  EXPECT_EQ(second, (TTransponder{130, 11200, 'h', 27500, 34}));
+
+  client->Send(22);
+  auto uptime = client->WaitFor(23);
+  ASSERT_TRUE(uptime);
+  EXPECT_TRUE(std::regex_match(uptime->Text(),
+                               std::regex("Test banner\r\nFake mode, CardId: Null00000000\r\n\\d\\d:\\d\\d Up: 0 days, 00:0\\d")))
+      << uptime->Text();
+
+  client->SendText(13, "view=list\r\n");
+  client->Send(12);
+  auto preferences = client->WaitFor(14);
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(preferences->Text(), "view=list\r\n");
+
+  client->Send(20);
+  auto text = client->WaitFor(22);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->Param, 2);
+  client->SendText(21, "[Null00000000]\r\n;!192,kl\r\n");
+  auto reloaded = client->WaitFor(12);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->Payload.size(), kSatelliteEntrySize);
+  auto list = client->WaitFor(4);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Text(), "192:11954:H:27500:0:2:100:101:102:103:0:0:deu::0:0:Elsewhere\r\n");
+}
+
+TEST_F(Controller, UserAdministration) {
+  auto client = LoggedIn();
+  const std::string hash = Sha1Hex("secret");
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"carol\r\n" + hash + "\r\n1", false},
+      {"dave\r\n" + hash.substr(1) + "\r\n1", true},
+      {"dave\r\n" + hash + "\r\n3", true},
+      {"\r\n" + hash + "\r\n1", true},
+      {"dave\r\n" + hash + "\r\n1\r\nextra", true},
+  };
+  for (const auto& c : cases) {
+    client->SendText(28, c.text);
+    std::vector<TMessage> before;
+    auto users = client->WaitFor(26, test::kDefaultTimeout, &before);
+    ASSERT_TRUE(users) << c.text;
+    bool refused = std::any_of(before.begin(), before.end(), [](const TMessage& m) { return m.Kind == 19; });
+    EXPECT_EQ(refused, c.refused) << c.text;
+    EXPECT_EQ(users->Text(), "carol\r\n") << c.text;
+  }
+  EXPECT_EQ(Store().CheckLogin("carol", "secret"), 1);
+  client->SendText(27, "carol");
+  auto users = client->WaitFor(26);
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->Text(), "");
+  EXPECT_EQ(Store().CheckLogin("carol", "secret"), -1);
+}
+
+TEST_F(Controller, RightsAndUnknownCommands) {
+  Store().SetUser("viewer", Sha1Hex("pw"), 0);
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(controller->Port()));
+  auto greeting = client.ReadGreeting();
+  client.SendLogin("viewer", "pw");
+  ASSERT_TRUE(client.WaitFor(2));
+  client.SendClientVersion();
+  for (int32_t kind : {26, 5, 50, 25}) {
+    client.Send(kind);
+    auto refused = client.WaitFor(19);
+    EXPECT_TRUE(refused) << kind;
+  }
+  client.Send(18);  // accepted and ignored
+  client.Send(22);
+  std::vector<TMessage> before;
+  ASSERT_TRUE(client.WaitFor(23, test::kDefaultTimeout, &before));
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const TMessage& m) { return m.Kind == 19; }));
+}
+
+TEST_F(Controller, XmltvFileIsRelayedWithoutItsByteOrderMark) {
+  auto client = LoggedIn();
+  dir.Write("xmltv.xml", "\xEF\xBB\xBF<tv>x</tv>");
+  client->Send(32);
+  auto file = client->WaitFor(27);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Param, 3);
+  EXPECT_EQ(file->Text(), "<tv>x</tv>");
+
+  dir.Write("xmltv.xml", "not xml");
+  client->Send(32);
+  client->Send(22);
+  std::vector<TMessage> before;
+  ASSERT_TRUE(client->WaitFor(23, test::kDefaultTimeout, &before));
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const TMessage& m) { return m.Kind == 27; }));
+}
+
+TEST_F(Controller, CommandsRunInSlotOrderWhateverOrderTheyBecomeReady) {
+  auto client = LoggedIn();
+  client->Send(26);
+  ASSERT_TRUE(client->WaitFor(26));
+  // The create is numbered first but its payload "arrives" last.
+  auto* executor = controller->Executor();
+  const std::string create = "erin\r\n" + Sha1Hex("x") + "\r\n2";
+  TPacket& first = executor->AllocateSlot(28, 2, static_cast<int32_t>(create.size()));
+  TPacket& second = executor->AllocateSlot(27, 2, 4);
+  second.Data = {'e', 'r', 'i', 'n'};
+  executor->MarkReady(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client->Read(std::chrono::milliseconds(0)).Status == test::TReadStatus::Timeout) << "nothing ran yet";
+  first.Data.assign(create.begin(), create.end());
+  executor->MarkReady(first);
+  auto afterCreate = client->WaitFor(26);
+  auto afterDelete = client->WaitFor(26);
+  ASSERT_TRUE(afterCreate && afterDelete);
+  EXPECT_EQ(afterCreate->Text(), "erin\r\n");
+  EXPECT_EQ(afterDelete->Text(), "");
+}
+
+TEST_F(Controller, AConnectionThatDoesNotLogInIsClosed) {
+  controller->SetLoginTimeout(std::chrono::milliseconds(200));
+  TProtocolClient idle;
+  ASSERT_TRUE(idle.Connect(controller->Port()));
+  ASSERT_TRUE(idle.ReadGreeting());
+  auto reply = idle.WaitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Text(), "Protocol error");
+  EXPECT_TRUE(idle.WaitForClose());
+}
+
+TEST_F(Controller, OversizedCommandsCloseTheConnection) {
+  auto client = LoggedIn();
+  uint8_t header[] = {0, 0, 0, 13, 0, 0, 0, 2, 0x7F, 0xFF, 0xFF, 0xFF};
+  client->SendRaw(header);
+  EXPECT_TRUE(client->WaitForClose());
+  uint8_t negative[] = {0, 0, 0, 0, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF};
+  TProtocolClient other;
+  ASSERT_TRUE(other.Connect(controller->Port()));
+  ASSERT_TRUE(other.ReadGreeting());
+  other.SendRaw(negative);
+  auto reply = other.WaitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Text(), "Protocol error");
+}
+
+TEST_F(Controller, StartFailures) {
+  controller.reset();
+  SetProcessSettings(TOptionList({"port=0"}), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
+  try {
+    TControllerModule none;
+    FAIL() << "no card kind can be opened here";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Can't find supported DVB card, exiting.");
+  }
+  // A port that is taken.
+  SetProcessSettings(TOptionList({"force-null", "port=0"}), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
+  TControllerModule first;
+  SetProcessSettings(TOptionList({"force-null", "port=" + std::to_string(first.Port())}), dir.Base());
+  try {
+    TControllerModule second;
+    FAIL() << "the port is taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "Can't listen on port " + std::to_string(first.Port()) + ". Exiting.");
+  }
+}
+
+}  // namespace
+}  // namespace quelm
