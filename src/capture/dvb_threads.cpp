@@ -300,22 +300,12 @@ bool TDVBBaseThread::SleepFor(std::stop_token stop, std::chrono::milliseconds du
 
 // --- unavailable kinds --------------------------------------------------------
 
-bool TDVBFlexcopDorskThread::Open(int cardNumber) {
+bool TUnavailableCardThread::Open(int cardNumber) {
   SetCardNumber(cardNumber);
   return false;
 }
 
-bool TDVBFlexcopDorskThread::GetStatus(TSignalStatus& status) {
-  status = {};
-  return false;
-}
-
-bool TDVBSkyDllThread::Open(int cardNumber) {
-  SetCardNumber(cardNumber);
-  return false;
-}
-
-bool TDVBSkyDllThread::GetStatus(TSignalStatus& status) {
+bool TUnavailableCardThread::GetStatus(TSignalStatus& status) {
   status = {};
   return false;
 }

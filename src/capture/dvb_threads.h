@@ -189,11 +189,11 @@ class TDVBBaseThread {
 
 // --- card kinds -----------------------------------------------------------
 
-// FlexCop card driven directly; not available on this build.
-class TDVBFlexcopDorskThread final : public TDVBBaseThread {
+// A card kind whose driver this build does not have: it never opens.
+class TUnavailableCardThread : public TDVBBaseThread {
  public:
   using TDVBBaseThread::TDVBBaseThread;
-  ~TDVBFlexcopDorskThread() override { Close(); }
+  ~TUnavailableCardThread() override { Close(); }
   bool Open(int cardNumber) override;
   void Close() override { StopThread(); }
   bool GetStatus(TSignalStatus& status) override;
@@ -205,20 +205,16 @@ class TDVBFlexcopDorskThread final : public TDVBBaseThread {
   void Execute(std::stop_token) override {}
 };
 
-// FlexCop card driven through the vendor library; not available on this build.
-class TDVBSkyDllThread final : public TDVBBaseThread {
+// FlexCop card driven directly through its kernel driver.
+class TDVBFlexcopDorskThread final : public TUnavailableCardThread {
  public:
-  using TDVBBaseThread::TDVBBaseThread;
-  ~TDVBSkyDllThread() override { Close(); }
-  bool Open(int cardNumber) override;
-  void Close() override { StopThread(); }
-  bool GetStatus(TSignalStatus& status) override;
-  void TuneDirect(const TLnbTuning&) override {}
-  void SendDiseqc(const std::string&) override {}
-  void GetCardId(std::string& cardId) override { cardId.clear(); }
+  using TUnavailableCardThread::TUnavailableCardThread;
+};
 
- protected:
-  void Execute(std::stop_token) override {}
+// FlexCop card driven through the vendor library.
+class TDVBSkyDllThread final : public TUnavailableCardThread {
+ public:
+  using TUnavailableCardThread::TUnavailableCardThread;
 };
 
 struct TDVBThreadType {

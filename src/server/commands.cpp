@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "server/commands.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
 #include "server/executor.h"

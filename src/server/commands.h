@@ -1,0 +1,18 @@
+#pragma once
+
+// List commands that other commands (scans, satellites text) reuse.
+
+#include <string>
+
+namespace quelm {
+
+class TControllerModule;
+
+// Server message 12: one entry per loaded satellite (only with a holder).
+void SendSatelliteList(TControllerModule& controller);
+// Server message 10, then 4 with the channels of the loaded satellites.
+void SendChannelList(TControllerModule& controller);
+// The uptime report: banner, then "hh:nn Up: d days, hh:nn".
+std::string UptimeText(double now, double started);
+
+}  // namespace quelm
