@@ -140,8 +140,8 @@ void Nothing(TControllerModule&, const TPacket&) {}
 
 }  // namespace
 
-const std::unordered_map<int32_t, TExecutionThread::TCommand>& CommandTable() {
-  static const std::unordered_map<int32_t, TExecutionThread::TCommand> table = {
+void AddListCommands(TCommandTable& table) {
+  const TCommandTable list = {
       {0, Nothing},
       {3, Nothing},
       {10, Nothing},
@@ -174,6 +174,17 @@ const std::unordered_map<int32_t, TExecutionThread::TCommand>& CommandTable() {
       {32, [](TControllerModule& c, const TPacket&) { c.SendXmltvFile(); }},
       {33, [](TControllerModule&, const TPacket&) { ResetDvbFilter(); }},
   };
+  table.insert(list.begin(), list.end());
+}
+
+const TCommandTable& CommandTable() {
+  static const TCommandTable table = [] {
+    TCommandTable all;
+    AddListCommands(all);
+    AddStreamCommands(all);
+    AddScanCommands(all);
+    return all;
+  }();
   return table;
 }
 

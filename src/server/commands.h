@@ -2,7 +2,11 @@
 
 // List commands that other commands (scans, satellites text) reuse.
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+
+#include "server/executor.h"
 
 namespace quelm {
 
@@ -12,6 +16,12 @@ class TControllerModule;
 void SendSatelliteList(TControllerModule& controller);
 // Server message 10, then 4 with the channels of the loaded satellites.
 void SendChannelList(TControllerModule& controller);
+using TCommandTable = std::unordered_map<int32_t, TExecutionThread::TCommand>;
+// Each group of commands adds its kinds to the table.
+void AddListCommands(TCommandTable& table);
+void AddStreamCommands(TCommandTable& table);
+void AddScanCommands(TCommandTable& table);
+
 // The uptime report: banner, then "hh:nn Up: d days, hh:nn".
 std::string UptimeText(double now, double started);
 

@@ -10,7 +10,9 @@
 #include "platform/files.h"
 #include "platform/periodic_timer.h"
 #include "platform/tcp_server.h"
+#include "server/channel_switching.h"
 #include "server/controlcontext.h"
+#include "si/DvbFilter.h"
 #include "server/executor.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
@@ -102,10 +104,16 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
 
   executor_ = std::make_unique<TExecutionThread>(*this);
   timer_ = std::make_unique<platform::TPeriodicTimer>(std::chrono::seconds(1), [this] { TimerTimer(); });
+  SetEitCallback([this](uint16_t serviceId) { SendEpg(*this, serviceId); });
+  SetCatCallback([this](uint8_t) { SendEmmList(*this); });
 }
 
 TControllerModule::~TControllerModule() {
   CloseCard();
+  // No packets reach the decoder any more; its notifications must not reach
+  // this object once it is gone.
+  SetEitCallback(nullptr);
+  SetCatCallback(nullptr);
   if (executor_) {
     AbortRequested = true;  // a scan in progress ends early
     executor_->Terminate();
@@ -183,6 +191,31 @@ void TControllerModule::SetBusyText(std::string text) {
 std::shared_ptr<TDVBControlContext> TControllerModule::LockHolder() const {
   std::lock_guard lock(holderMutex_);
   return lockHolder_;
+}
+
+TChannel TControllerModule::CurrentChannel() const {
+  std::lock_guard lock(channelMutex_);
+  return currentChannel_;
+}
+
+void TControllerModule::SetCurrentChannel(const TChannel& channel) {
+  std::lock_guard lock(channelMutex_);
+  currentChannel_ = channel;
+}
+
+void TControllerModule::ClearEmmList() {
+  std::lock_guard lock(channelMutex_);
+  emmList_.Count = 0;
+}
+
+bool TControllerModule::ReplaceEmmList(const TEmmList& list) {
+  std::lock_guard lock(channelMutex_);
+  // Only the counted entries matter when comparing.
+  bool same = list.Count == emmList_.Count &&
+              std::equal(list.Entries.begin(), list.Entries.begin() + list.Count, emmList_.Entries.begin());
+  if (same) return false;
+  emmList_ = list;
+  return true;
 }
 
 std::string TControllerModule::LockedText(const TDVBControlContext& holder) const {

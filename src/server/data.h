@@ -4,6 +4,7 @@
 // the server shares: the controlling client (lock holder), the busy state,
 // the card thread and the outgoing queue to the client.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,16 @@ double Now();
 // Set by the abort command, read by scans and lock waits.
 extern std::atomic<bool> AbortRequested;
 
+// The EMM list last sent: (EMM PID, CA system id) pairs.
+struct TEmmList {
+  static constexpr std::size_t kMaxCounted = 31;
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t WireSize = 1 + kSlots * 4;
+  uint8_t Count = 0;
+  std::array<std::pair<uint16_t, uint16_t>, kSlots> Entries{};
+  friend bool operator==(const TEmmList&, const TEmmList&) = default;
+};
+
 // What differs between the hosts.
 struct THostHooks {
   // Command 24. The tray host closes the application instead of rebooting.
@@ -74,6 +85,14 @@ class TControllerModule {
   void SetBusyText(std::string text);
 
   std::shared_ptr<TDVBControlContext> LockHolder() const;
+
+  // The channel being streamed and the EMM list last sent, written by the
+  // executor and by the card thread's CA notification under one lock.
+  TChannel CurrentChannel() const;
+  void SetCurrentChannel(const TChannel& channel);
+  void ClearEmmList();
+  // Stores the list and returns true when it differs from the last one.
+  bool ReplaceEmmList(const TEmmList& list);
 
   // Runs `fn` with the card thread while no shutdown can free it; false
   // when there is no card thread.
@@ -112,6 +131,10 @@ class TControllerModule {
 
   mutable std::mutex holderMutex_;  // also makes the login test-and-set one step
   std::shared_ptr<TDVBControlContext> lockHolder_;
+
+  mutable std::mutex channelMutex_;
+  TChannel currentChannel_{};
+  TEmmList emmList_{};
 
   mutable std::shared_mutex cardMutex_;
   std::unique_ptr<TDVBBaseThread> card_;

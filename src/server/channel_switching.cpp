@@ -1,0 +1,229 @@
+// Channel switching, the stream's PID set, protection and the EMM/EPG
+// notifications.
+
+#include "server/channel_switching.h"
+
+#include <fmt/format.h>
+
+#include "server/commands.h"
+#include "server/controlcontext.h"
+#include "server/data.h"
+#include "si/DvbFilter.h"
+#include "store/dbutils.h"
+#include "store/hashutils.h"
+
+namespace quelm {
+namespace {
+
+constexpr int32_t kRefused = 19;
+constexpr int32_t kProtected = 17;
+constexpr int32_t kUnlockRefused = 18;
+constexpr std::size_t kDigestField = 41;  // length byte and 40 hex digits
+constexpr uint16_t kPatPid = 0;
+constexpr uint16_t kCatPid = 1;
+
+bool SameTransponder(const TTransponder& a, const TTransponder& b) {
+  return a.Satellite == b.Satellite && a.Frequency == b.Frequency && a.Polarisation == b.Polarisation &&
+         a.SymbolRate == b.SymbolRate;
+}
+
+// A length byte and that many characters, clamped to the bytes present.
+std::string ShortString(const std::vector<uint8_t>& data, std::size_t offset, std::size_t field = SIZE_MAX) {
+  if (offset >= data.size()) return {};
+  std::size_t length = data[offset];
+  if (field != SIZE_MAX) length = std::min(length, field - 1);
+  length = std::min(length, data.size() - offset - 1);
+  return std::string(data.begin() + static_cast<std::ptrdiff_t>(offset + 1),
+                     data.begin() + static_cast<std::ptrdiff_t>(offset + 1 + length));
+}
+
+std::string PidCountText(std::size_t count) { return fmt::format("Streaming {} pids.", count); }
+
+void SwitchCommand(TControllerModule& controller, const TPacket& command) {
+  const std::string key(command.Data.begin(), command.Data.end());
+  if (Store().GetProtection(key) != 0) {
+    controller.SendText(kProtected, key, 0);
+    return;
+  }
+  ResetDvbFilter();
+  SwitchChannel(controller, key);
+  if (auto holder = controller.LockHolder()) holder->SetLastChannelKey(key);
+}
+
+void UnlockCommand(TControllerModule& controller, const TPacket& command) {
+  auto holder = controller.LockHolder();
+  if (holder && command.Data.size() > kDigestField) {
+    const std::string digest = ShortString(command.Data, 0, kDigestField);
+    const std::string key = ShortString(command.Data, kDigestField);
+    const std::string expected =
+        Sha1Hex(std::to_string(holder->ConnectionKey) + std::to_string(Store().GetProtection(key)));
+    // Compared in constant time: the digest proves knowledge of the PIN.
+    if (ConstantTimeEquals(digest, expected)) {
+      ResetDvbFilter();
+      SwitchChannel(controller, key);
+      holder->SetLastChannelKey(key);
+      return;
+    }
+  }
+  controller.SendToController(kUnlockRefused, 0);
+}
+
+void SetProtectionCommand(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.size() < 5) {
+    controller.SendToController(kRefused, 0);
+    return;
+  }
+  const auto& d = command.Data;
+  const auto code = static_cast<int32_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
+                                         static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24);
+  Store().SetProtection(ShortString(d, 4), code);
+}
+
+void PidCommand(TControllerModule& controller, const TPacket& command, bool add) {
+  if (command.Data.size() < 2) {
+    controller.SendToController(kRefused, 0);
+    return;
+  }
+  const auto pid = static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8);
+  bool changed = false;
+  std::size_t count = 0;
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    changed = add ? card.AddPid(pid) : card.RemovePid(pid);
+    count = card.PidsToSend().size();
+  });
+  if (!changed) return;
+  controller.Report(fmt::format("Pid {} {} stream.", pid, add ? "added to" : "removed from"));
+  controller.Report(PidCountText(count));
+}
+
+void ProgramInfoCommand(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.empty()) {
+    controller.SendToController(kRefused, 0);
+    return;
+  }
+  uint8_t index = command.Data[0];
+  uint16_t serviceId = 0, pmtPid = 0, pcrPid = 0;
+  std::string text, name;
+  TProgramStreams streams;
+  GetProgramInfo(index, serviceId, pmtPid, pcrPid, text, name, streams);
+  controller.SendText(16, TrimControls(text).empty() ? std::string("?") : text);
+}
+
+}  // namespace
+
+bool TuneTransponder(TControllerModule& controller, const TTransponder& transponder) {
+  controller.BeginOperation();
+  struct EndGuard {
+    TControllerModule& c;
+    ~EndGuard() { c.EndOperation(); }
+  } end{controller};
+  bool tuned = false;
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    if (SameTransponder(card.CurrentTransponder(), transponder)) {
+      TSignalStatus status;
+      card.GetStatus(status);
+      if (status.Locked) {
+        tuned = true;
+        return;
+      }
+    }
+    for (int attempt = 1; attempt <= 3 && !tuned; ++attempt) tuned = card.Tune(transponder, attempt);
+  });
+  return tuned;
+}
+
+bool SwitchChannel(TControllerModule& controller, const std::string& key) {
+  if (!controller.LockHolder()) return false;
+  TChannel channel;
+  bool found = false;
+  for (const auto& line : *Store().Channels()) {
+    if (ChannelKeyOfText(line) == key && TextToChannel(line, channel)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+
+  controller.WithCardThread([](TDVBBaseThread& card) {
+    card.StreamingEnabled = false;
+    card.ClearPids();
+  });
+  if (!TuneTransponder(controller, channel.Transponder)) {
+    controller.Report("Can't send.");
+    return false;
+  }
+  controller.ClearEmmList();
+  std::size_t count = 0;
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    for (uint16_t pid : {channel.PmtPid, channel.PcrPid, kPatPid, kCatPid}) card.AddPid(pid);
+    count = card.PidsToSend().size();
+  });
+  std::array<uint8_t, TChannel::WireSize> record{};
+  channel.Write(record);
+  controller.SendToController(8, 1, record);
+  controller.Report(PidCountText(count));
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    card.SetSendFill(0);
+    SetPacketSize(channel.VideoPids[0] != 0 ? 64 : 8);
+    card.ResizeSendBuffer(static_cast<std::size_t>(PacketSize()));
+  });
+  controller.SetCurrentChannel(channel);
+  controller.WithCardThread([](TDVBBaseThread& card) { card.StreamingEnabled = true; });
+  return true;
+}
+
+void SendEmmList(TControllerModule& controller) {
+  if (controller.BusyCount() != 0 || !controller.LockHolder()) return;
+  if (controller.CurrentChannel().CaPids[0] == 0) return;  // the channel is not scrambled
+  TEmmList list;
+  for (std::size_t i = 0; i < TEmmList::kMaxCounted; ++i) {
+    uint16_t caSystemId = 0, emmPid = 0;
+    if (!GetCaEntry(static_cast<int>(i), caSystemId, emmPid)) break;
+    list.Entries[i] = {emmPid, caSystemId};
+    list.Count = static_cast<uint8_t>(i + 1);
+  }
+  if (!controller.ReplaceEmmList(list)) return;
+
+  std::array<uint8_t, TEmmList::WireSize> payload{};
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < list.Count; ++i) {
+    const auto& entry = list.Entries[i];
+    if (std::find(list.Entries.begin(), list.Entries.begin() + static_cast<std::ptrdiff_t>(i), entry) !=
+        list.Entries.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;  // each pair once
+    }
+    uint8_t* slot = payload.data() + 1 + sent * 4;
+    slot[0] = static_cast<uint8_t>(entry.first);
+    slot[1] = static_cast<uint8_t>(entry.first >> 8);
+    slot[2] = static_cast<uint8_t>(entry.second);
+    slot[3] = static_cast<uint8_t>(entry.second >> 8);
+    ++sent;
+  }
+  payload[0] = static_cast<uint8_t>(sent);
+  controller.SendToController(15, 1, payload);
+  controller.Report(fmt::format("EMM updated, {} items.", sent));
+}
+
+void SendEpg(TControllerModule& controller, uint16_t serviceId) {
+  if (controller.BusyCount() != 0 || !controller.LockHolder()) return;
+  const std::u16string text = BuildEpgText(serviceId);
+  if (text.empty()) return;
+  std::vector<uint8_t> payload;
+  payload.reserve(text.size() * 2);
+  for (char16_t unit : text) {
+    payload.push_back(static_cast<uint8_t>(unit));
+    payload.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  controller.SendToController(13, 5, payload);
+}
+
+void AddStreamCommands(TCommandTable& table) {
+  table[2] = SwitchCommand;
+  table[9] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, true); };
+  table[11] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, false); };
+  table[15] = ProgramInfoCommand;
+  table[16] = SetProtectionCommand;
+  table[17] = UnlockCommand;
+}
+
+}  // namespace quelm

@@ -1,0 +1,9 @@
+// Transponder, satellite and channel scans.
+
+#include "server/commands.h"
+
+namespace quelm {
+
+void AddScanCommands(TCommandTable& /*table*/) {}
+
+}  // namespace quelm
