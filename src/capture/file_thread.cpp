@@ -1,5 +1,6 @@
 #include "capture/file_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -70,11 +71,18 @@ void TDVBFileThread::Execute(std::stop_token stop) {
       std::rewind(file);
       position_ = 0;
     }
-    // A short read leaves the rest of the slot as it was.
-    position_ += std::fread(PacketBuffer[SlotIndex].data(), 1, kPacketBytes, file);
+    // As many packets as the block still needs, in one read; the file's end
+    // ends the read early, and a short last packet still takes its slot
+    // (the rest of that slot stays as it was).
+    const std::size_t slotsLeft = kBlockPackets - static_cast<std::size_t>(SlotIndex);
+    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(slotsLeft * kPacketBytes, fileSize_ - position_));
+    const std::size_t got = std::fread(PacketBuffer[SlotIndex].data(), 1, wanted, file);
     if (std::ferror(file)) throw std::runtime_error("Read error in the TS file");
-    if (std::feof(file)) position_ = fileSize_;  // the file shrank: start over
-    if (++SlotIndex == static_cast<int>(kBlockPackets)) {
+    position_ += got;
+    if (got < wanted) position_ = fileSize_;  // the file shrank: start over
+    // An empty file still moves one slot per read, as a short read does.
+    SlotIndex += static_cast<int>(std::max<std::size_t>(1, (got + kPacketBytes - 1) / kPacketBytes));
+    if (SlotIndex >= static_cast<int>(kBlockPackets)) {
       HandlePackets();
       SlotIndex = 0;
       if (!SleepFor(stop, kBlockPause)) break;

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Zap time and CPU cost of the running server, measured from outside.
+
+Starts build/quelm_server with the file card on the demo stream, logs in from
+this machine and
+  - switches 20 times between two TV channels, timing each switch from
+    command 2 to the first UDP datagram of the new channel (median, max);
+  - watches one channel (video and audio added, 64-packet datagrams) for a
+    while and divides the server's CPU time by the bytes the file card read.
+Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR
+"""
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+BUILD, DEMO = sys.argv[1], sys.argv[2]
+PORT = 15599
+CHANNELS = {
+    "one": ("192,11954,H,27500,101,4096,256,256,257", (256, 257), 0x100),
+    "two": ("192,11954,H,27500,102,4097,512,512,513", (512, 513), 0x200),
+}
+
+
+def proc_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    with open(f"/proc/{pid}/io") as f:
+        io = dict(line.split(": ") for line in f.read().splitlines())
+    return cpu, int(io["rchar"])
+
+
+def main():
+    server = subprocess.Popen([f"{BUILD}/quelm_server", f"force-file,port={PORT},basepath={DEMO}"],
+                              stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                tcp = socket.create_connection(("127.0.0.1", PORT))
+                break
+            except OSError:
+                time.sleep(0.05)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 12345))
+
+        def send(kind, payload=b""):
+            tcp.sendall(struct.pack(">iii", kind, 0, len(payload)) + payload)
+
+        def wait_for(kind):
+            while True:
+                k, _, length = struct.unpack(">iii", tcp.recv(12, socket.MSG_WAITALL))
+                data = tcp.recv(length, socket.MSG_WAITALL) if length else b""
+                if k == kind:
+                    return data
+
+        tcp.recv(12 + 262, socket.MSG_WAITALL)
+        send(14)
+        wait_for(2)
+        send(31, struct.pack("<d", 38732.0))
+
+        zaps = []
+        for i in range(20):
+            key, pids, video = CHANNELS["one" if i % 2 == 0 else "two"]
+            udp.settimeout(0)
+            try:
+                while True:
+                    udp.recv(65536)
+            except BlockingIOError:
+                pass
+            udp.settimeout(5)
+            started = time.perf_counter()
+            send(2, key.encode())
+            for pid in pids:
+                send(9, struct.pack("<H", pid))
+            while True:
+                datagram = udp.recv(65536)
+                packet_pids = {((datagram[i + 1] & 0x1F) << 8) | datagram[i + 2] for i in range(0, len(datagram), 188)}
+                if video in packet_pids:
+                    break
+            zaps.append((time.perf_counter() - started) * 1000)
+
+        # Watch one channel and count what the server costs per GB played.
+        cpu0, read0 = proc_stat(server.pid)
+        deadline = time.time() + 15
+        received = 0
+        while time.time() < deadline:
+            received += len(udp.recv(65536))
+        cpu1, read1 = proc_stat(server.pid)
+        gigabytes = (read1 - read0) / 1e9
+        print(f"zap time: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms over {len(zaps)} switches")
+        print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
+              f"{cpu1 - cpu0:.2f} CPU s -> {(cpu1 - cpu0) / gigabytes:.2f} CPU s per GB")
+    finally:
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()

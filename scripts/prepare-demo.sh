@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Prepares the demo base folder: satellites text, transponder file, channels,
+# and the demo transponder's stream (pictures by ffmpeg once, tables anew).
+#   scripts/prepare-demo.sh BUILD_DIR DEMO_DIR
+set -euo pipefail
+build=${1:-build}
+demo=${2:-$PWD/demo}
+
+mkdir -p "$demo/DB/Users" "$demo/Transponders"
+
+if [ ! -f "$demo/DB/satellites.cfg" ]; then
+  printf '[File00000000]\r\n;!192,kl,S0\r\n' > "$demo/DB/satellites.cfg"
+fi
+# What a scan of the demo transponder finds, so that channels can be watched at once.
+if [ ! -f "$demo/DB/channels.cfg" ]; then
+  printf '%s\r\n' \
+    "192:11954:H:27500:0:101:4096:256:256:257:0:0:deu::0:0:Quelm One" \
+    "192:11954:H:27500:1:102:4097:512:512:513:0:0:eng::8176:2816:Quelm Two" \
+    "192:11954:H:27500:2:103:4098:769:0:769:0:0:eng::0:0:Quelm Radio" > "$demo/DB/channels.cfg"
+fi
+if [ ! -f "$demo/Transponders/0192.ini" ]; then
+  printf '[SATTYPE]\r\n1=0192\r\n2=Astra 1KR/1L/1M/1N (demo)\r\n[DVB]\r\n0=3\r\n1=11954,H,27500,34\r\n2=12188,H,27500,34\r\n3=12603,V,22000,56\r\n' \
+    > "$demo/Transponders/0192.ini"
+fi
+# The pictures and sounds come from ffmpeg once; the tables (with an EPG around
+# the current time) are made anew at every start.
+if [ ! -f "$demo/av.ts" ]; then
+  echo "Making the demo pictures and sounds with ffmpeg (once)..."
+  ffmpeg -nostdin -v error -y \
+    -f lavfi -i "testsrc=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -f lavfi -i "smptebars=size=640x360:rate=25" -f lavfi -i "sine=frequency=660:sample_rate=48000" \
+    -f lavfi -i "sine=frequency=330:sample_rate=48000" \
+    -t 30 -map 0:v -map 1:a -map 2:v -map 3:a -map 4:a \
+    -c:v mpeg2video -b:v 2M -c:a mp2 -b:a 128k \
+    -streamid 0:0x100 -streamid 1:0x101 -streamid 2:0x200 -streamid 3:0x201 -streamid 4:0x301 \
+    -f mpegts "$demo/av.ts.part"
+  mv "$demo/av.ts.part" "$demo/av.ts"
+fi
+"$build/quelm_tsgen" "$demo/av.ts" "$demo/sf2.ts"
+
