@@ -1,9 +1,350 @@
 // Transponder, satellite and channel scans.
 
+#include "server/scanning.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/files.h"
+#include "server/channel_switching.h"
 #include "server/commands.h"
+#include "server/data.h"
+#include "si/trans.h"
+#include "store/dbutils.h"
 
 namespace quelm {
 
-void AddScanCommands(TCommandTable& /*table*/) {}
+namespace {
+
+std::mutex timingMutex;
+TScanTiming timing;
+
+constexpr int kMaxPasses = 30;
+constexpr int kResetEvery = 6;
+
+// Windows-1252 bytes 0x80..0x9F; 0 marks the five bytes it leaves undefined,
+// which Windows maps to the C1 code points of the same value.
+constexpr std::array<char16_t, 32> kHighControls = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+char Windows1252Char(char16_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+  for (std::size_t i = 0; i < kHighControls.size(); ++i) {
+    if (kHighControls[i] == c || (kHighControls[i] == 0 && c == 0x80 + i)) return static_cast<char>(0x80 + i);
+  }
+  return '?';
+}
+
+template <typename Text>
+Text Trimmed(const Text& text) {
+  auto first = std::find_if(text.begin(), text.end(), [](auto c) { return static_cast<uint32_t>(c) > ' '; });
+  auto last = std::find_if(text.rbegin(), text.rend(), [](auto c) { return static_cast<uint32_t>(c) > ' '; }).base();
+  return first < last ? Text(first, last) : Text();
+}
+
+bool NameIsBlank(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; });
+}
+
+// Ends an operation also when a step throws, so the server never stays busy.
+class TOperation {
+ public:
+  TOperation(TControllerModule& controller, const std::string& text) : controller_(controller) {
+    controller_.BeginOperation(text);
+  }
+  ~TOperation() { controller_.EndOperation(); }
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
+
+ private:
+  TControllerModule& controller_;
+};
+
+// Waits at least `duration`, looking at the clock every poll interval; false
+// when the card thread goes away meanwhile (the server stops), so that a
+// stop never waits for a whole scan.
+bool WaitAtLeast(TControllerModule& controller, std::chrono::milliseconds duration) {
+  const auto poll = ScanTiming().Poll;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!controller.WithCardThread([](TDVBBaseThread&) {})) return false;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= duration) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, duration - elapsed));
+  }
+}
+
+bool CardLocked(TControllerModule& controller) {
+  bool locked = false;
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    TSignalStatus status;
+    locked = card.GetStatus(status) && status.Carrier && status.Viterbi && status.Sync && status.Locked;
+  });
+  return locked;
+}
+
+TTransponder CurrentTransponder(TControllerModule& controller) {
+  TTransponder transponder;
+  controller.WithCardThread([&](TDVBBaseThread& card) { transponder = card.CurrentTransponder(); });
+  return transponder;
+}
+
+void SetSectionMode(TControllerModule& controller, bool on) {
+  controller.WithCardThread([&](TDVBBaseThread& card) {
+    if (on) card.StreamingEnabled = false;
+    card.SectionMode = on;
+  });
+}
+
+std::string UnknownName(int index) { return fmt::format("Unknown_{}", index); }
+
+// Appends the channel lines of the current programmes not yet in `lines`;
+// `final` takes every programme, naming the unnamed ones.
+void CollectChannels(const TTransponder& transponder, bool final, TLines& lines) {
+  const int count = GetProgramCount();
+  for (int k = 0; k < count; ++k) {
+    TProgramInfo info;
+    if (!ReadProgramInfo(static_cast<uint8_t>(k), info)) continue;
+    if (NameIsBlank(info.ServiceName)) {
+      if (!final) continue;
+      info.ServiceName = UnknownName(k);
+    } else if (!final && info.Streams.AudioPids[0] == 0 && info.Streams.VideoPids[0] == 0) {
+      continue;
+    }
+    TChannel channel = BuildChannelRecord(transponder, static_cast<uint8_t>(k), info);
+    if (!ListHasChannelKey(lines, ChannelKey(channel))) lines.push_back(ChannelToText(channel));
+  }
+}
+
+TLines ResultList(const TLines& added, const TLines& lost) {
+  TLines result;
+  result.reserve(added.size() + lost.size());
+  for (const auto& line : added) result.push_back("N" + line);
+  for (const auto& line : lost) result.push_back("L" + line);
+  return result;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+std::string PacketText(const TPacket& command) { return std::string(command.Data.begin(), command.Data.end()); }
+
+void ScanTransponderCommand(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.size() != TTransponder::WireSize) return;
+  TOperation operation(controller, {});
+  const auto transponder =
+      TTransponder::Read(std::span<const uint8_t, TTransponder::WireSize>(command.Data.data(), TTransponder::WireSize));
+  TLines lost;
+  TLines added;
+  if (!TuneTransponder(controller, transponder) || !ScanTransponder(controller, &lost, &added)) {
+    controller.SendToController(21, 0);
+    return;
+  }
+  SendChannelList(controller);
+  const TLines result = ResultList(added, lost);
+  if (result.empty()) {
+    controller.SendToController(20, 0);
+  } else {
+    controller.SendText(20, platform::JoinLines(result));
+  }
+}
+
+void ScanSatelliteCommand(TControllerModule& controller, const TPacket& command) {
+  if (command.Data.size() < 2) return;
+  ScanSatellite(controller, static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8));
+  SendChannelList(controller);
+}
+
+void RescanChannelCommand(TControllerModule& controller, const TPacket& command) {
+  TOperation operation(controller, {});
+  RescanChannel(controller, PacketText(command));
+  SendChannelList(controller);
+}
+
+}  // namespace
+
+TScanTiming ScanTiming() {
+  std::lock_guard lock(timingMutex);
+  return timing;
+}
+
+void SetScanTiming(const TScanTiming& value) {
+  std::lock_guard lock(timingMutex);
+  timing = value;
+}
+
+bool ReadProgramInfo(uint8_t index, TProgramInfo& info) {
+  std::string descriptorText;
+  return GetProgramInfo(index, info.ProgramNumber, info.PmtPid, info.PcrPid, descriptorText, info.ServiceName,
+                        info.Streams);
+}
+
+std::string ToWindows1252(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    // A surrogate pair is one character outside the code page.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
+    out.push_back(Windows1252Char(c));
+  }
+  return out;
+}
+
+TChannel BuildChannelRecord(const TTransponder& transponder, uint8_t index, const TProgramInfo& info) {
+  TChannel channel;
+  channel.Transponder = transponder;
+  channel.ProgramIndex = index;
+  channel.ProgramNumber = info.ProgramNumber;
+  channel.PmtPid = info.PmtPid;
+  channel.PcrPid = info.PcrPid;
+  channel.VideoPids = info.Streams.VideoPids;
+  channel.AudioPids = info.Streams.AudioPids;
+  channel.TeletextPids = info.Streams.TeletextPids;
+  channel.SubtitlePids = info.Streams.SubtitlePids;
+  channel.AudioLanguages = info.Streams.AudioLanguages;
+  channel.SubtitleLanguages = info.Streams.SubtitleLanguages;
+  // Trimmed after decoding, so that a leading character table selector
+  // still chooses the table.
+  channel.SetName(ToWindows1252(Trimmed(DecodeDvbText(info.ServiceName))));
+
+  // Each (CA PID, CA system) pair once, in the order of first occurrence.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kListSlots && info.Streams.CaPids[i] != 0; ++i) {
+    const uint16_t pid = info.Streams.CaPids[i];
+    const uint16_t system = info.Streams.CaSystemIds[i];
+    bool seen = false;
+    for (std::size_t j = 0; j < kept && !seen; ++j) seen = channel.CaPids[j] == pid && channel.CaSystemIds[j] == system;
+    if (seen) continue;
+    channel.CaPids[kept] = pid;
+    channel.CaSystemIds[kept] = system;
+    ++kept;
+  }
+  return channel;
+}
+
+bool ListHasChannelKey(const TLines& lines, const std::string& key) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return ChannelKeyOfText(line) == key; });
+}
+
+bool ScanTransponder(TControllerModule& controller, TLines* lost, TLines* added) {
+  const TTransponder transponder = CurrentTransponder(controller);
+  if (!CardLocked(controller)) {
+    controller.Report("Tuner not locked.");
+    Store().DeleteTransponderChannels(transponder);
+    return false;
+  }
+  ResetDvbFilter();
+  const auto passDuration = ScanTiming().Pass;
+  int pass = 1;
+  TLines lines;
+  while (pass <= kMaxPasses) {
+    SetSectionMode(controller, true);
+    // Without a card the tables are incomplete: leave the store as it was.
+    if (!WaitAtLeast(controller, passDuration)) return false;
+    SetSectionMode(controller, false);
+    CollectChannels(transponder, false, lines);
+    if (!lines.empty() && lines.size() == GetProgramCount()) break;
+    if (++pass % kResetEvery == 0) ResetDvbFilter();
+  }
+  CollectChannels(transponder, true, lines);
+
+  if (lost && added) {
+    *added = lines;
+    lost->clear();
+    Store().GetTransponderChannels(transponder, *lost);
+    TBaseDB::SplitChannelLists(*lost, *added);
+  }
+  if (lines.empty()) {
+    controller.Report("Transponder failed to scan, 0 channels found");
+    Store().DeleteTransponderChannels(transponder);
+    return false;
+  }
+  Store().ReplaceTransponderChannels(transponder, lines);
+  controller.Report(fmt::format("Transponder scanned [{}], {} channels found", pass, lines.size()));
+  return true;
+}
+
+void ScanSatellite(TControllerModule& controller, uint16_t position) {
+  const std::string name = Quoted(Store().GetSatelliteName(position));
+  TLines satelliteAdded;
+  TLines satelliteLost;
+  {
+    TOperation operation(controller, "Scanning " + name);
+    TTransponders transponders;
+    Store().GetTransponders(position, transponders);
+    if (!transponders.empty()) {
+      controller.SendStatus(fmt::format("Scanning {}, {} transpoders", name, transponders.size()));
+    }
+    for (std::size_t i = 0; i < transponders.size(); ++i) {
+      if (TuneTransponder(controller, transponders[i])) {
+        TLines lost;
+        TLines added;
+        if (ScanTransponder(controller, &lost, &added)) {
+          satelliteAdded.insert(satelliteAdded.end(), added.begin(), added.end());
+          satelliteLost.insert(satelliteLost.end(), lost.begin(), lost.end());
+        }
+      }
+      const std::string busy = fmt::format("Scanning {}, {} transpoders left", name, transponders.size() - i - 1);
+      controller.SetBusyText(busy);
+      controller.SendStatus(busy);
+      if (AbortRequested) break;
+    }
+    controller.SetBusyText({});
+  }
+  const TLines result = ResultList(satelliteAdded, satelliteLost);
+  if (!result.empty()) controller.SendText(24, platform::JoinLines(result));
+}
+
+void RescanChannel(TControllerModule& controller, const std::string& key) {
+  TOperation operation(controller, {});
+  TChannel stored;
+  bool found = false;
+  for (const auto& line : *Store().Channels()) {
+    if (ChannelKeyOfText(line) == key && TextToChannel(line, stored)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    controller.Report("Channel " + key + " not found");
+    return;
+  }
+  bool updated = false;
+  if (TuneTransponder(controller, stored.Transponder) && CardLocked(controller)) {
+    const TTransponder transponder = CurrentTransponder(controller);
+    ResetDvbFilter();
+    SetSectionMode(controller, true);
+    const bool waited = WaitAtLeast(controller, ScanTiming().Rescan);
+    SetSectionMode(controller, false);
+    const std::string storedKey = ChannelKey(stored);
+    const int count = waited ? GetProgramCount() : 0;
+    for (int k = 0; k < count; ++k) {
+      TProgramInfo info;
+      if (!ReadProgramInfo(static_cast<uint8_t>(k), info)) continue;
+      if (NameIsBlank(info.ServiceName)) info.ServiceName = UnknownName(k);
+      TChannel channel = BuildChannelRecord(transponder, static_cast<uint8_t>(k), info);
+      if (ChannelKey(channel) != storedKey) continue;
+      controller.Report("Transponder scanned, channel " + channel.Name() + " updated.");
+      Store().UpdateChannel(ChannelToText(channel));
+      SwitchChannel(controller, ChannelKey(channel));
+      updated = true;
+    }
+  }
+  if (!updated) controller.Report("Transponder failed to scan or channel not found.");
+}
+
+void AddScanCommands(TCommandTable& table) {
+  table[1] = ScanTransponderCommand;
+  table[5] = ScanSatelliteCommand;
+  table[8] = RescanChannelCommand;
+}
 
 }  // namespace quelm
