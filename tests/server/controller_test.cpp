@@ -20,10 +20,6 @@ namespace {
 using test::TMessage;
 using test::TProtocolClient;
 
-std::span<const uint8_t> Bytes(const std::string& text) {
-  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,11 +46,7 @@ class Controller : public ::testing::Test {
   // A logged-in client with a current version.
   std::unique_ptr<TProtocolClient> LoggedIn() {
     auto client = std::make_unique<TProtocolClient>();
-    EXPECT_TRUE(client->Connect(controller->Port()));
-    EXPECT_TRUE(client->ReadGreeting());
-    EXPECT_TRUE(client->SendLocalLogin());
-    EXPECT_TRUE(client->WaitFor(2));
-    EXPECT_TRUE(client->SendClientVersion());
+    EXPECT_TRUE(client->LogInLocally(controller->Port()));
     return client;
   }
 

@@ -12,24 +12,14 @@
 #include "store/dbutils.h"
 #include "store/file_db.h"
 #include "support/protocol_client.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
 namespace {
 
-std::string RunShell(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return {};
-  }
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int raw = pclose(pipe);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
+using test::RunShell;
+
 
 TEST(PlayerView, CapturedChannelIsAValidStreamWithItsVideoAndAudio) {
   test::TempDir dir;

@@ -172,11 +172,7 @@ class Scanning : public ::testing::Test {
 
   std::unique_ptr<TProtocolClient> LoggedIn() {
     auto client = std::make_unique<TProtocolClient>();
-    EXPECT_TRUE(client->Connect(controller->Port()));
-    EXPECT_TRUE(client->ReadGreeting());
-    EXPECT_TRUE(client->SendLocalLogin());
-    EXPECT_TRUE(client->WaitFor(2));
-    EXPECT_TRUE(client->SendClientVersion());
+    EXPECT_TRUE(client->LogInLocally(controller->Port()));
     EXPECT_TRUE(client->WaitFor(6));  // "Server locked by ..."
     return client;
   }

@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "si/DvbFilter.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
 namespace {
+
+using test::RunShell;
 
 struct ProbedStream {
   std::string type;  // "video" or "audio"
@@ -34,20 +37,6 @@ struct ProbedProgram {
   std::map<int, ProbedStream> streams;
 };
 
-// Runs a shell command; its output (stderr included) and exit status.
-std::string RunShell(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return "popen failed";
-  }
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int raw = pclose(pipe);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
 
 std::string Unquote(std::string value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

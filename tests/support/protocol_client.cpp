@@ -257,4 +257,8 @@ std::optional<std::vector<uint8_t>> TUdpReceiver::Receive(milliseconds timeout) 
   }
 }
 
+bool TProtocolClient::LogInLocally(uint16_t port) {
+  return Connect(port) && ReadGreeting() && SendLocalLogin() && WaitFor(2) && SendClientVersion();
+}
+
 }  // namespace quelm::test

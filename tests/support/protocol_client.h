@@ -75,6 +75,9 @@ class TProtocolClient {
   bool SendLoginText(std::string_view text, uint32_t key);
   // Kind 14, length 0: the local login without password.
   bool SendLocalLogin();
+  // Connects, logs in from the local machine (waiting for the reply) and
+  // reports a current client version.
+  bool LogInLocally(uint16_t port);
   // Kind 31 with the version as a little-endian double.
   bool SendClientVersion(double version = kClientVersion);
 
