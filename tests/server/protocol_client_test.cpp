@@ -23,14 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr auto kPatience = std::chrono::seconds(30);
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 void WriteAll(int fd, const Bytes& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -68,7 +60,7 @@ class FakeServer {
  public:
   explicit FakeServer(std::function<void(int)> script) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_, 1) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -233,7 +225,7 @@ TEST(ProtocolClient, NegativeLengthIsMalformed) {
 TEST(ProtocolClient, ConnectFailsWhereNobodyListens) {
   // Bound but not listening: a connection attempt is refused at once.
   const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
@@ -252,7 +244,7 @@ TEST(UdpReceiver, ReceivesDatagramsOnItsPort) {
   EXPECT_FALSE(receiver.Receive(milliseconds(20))) << "nothing sent yet";
 
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in target = Loopback(receiver.Port());
+  const sockaddr_in target = LoopbackAddress(receiver.Port());
   const Bytes first(188 * 7, 0x47);
   const Bytes second = {1, 2, 3};
   for (const Bytes* datagram : {&first, &second}) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "si/DvbFilter.h"
+#include "support/filter_feed.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -76,15 +77,6 @@ std::map<int, ProbedProgram> ParseFlat(const std::string& text) {
     if (key == "tags.language") stream.language = value;
   }
   return programs;
-}
-
-std::vector<uint16_t> Pids(const TPidList& list) {
-  std::vector<uint16_t> pids;
-  for (uint16_t pid : list) {
-    if (pid == 0) break;
-    pids.push_back(pid);
-  }
-  return pids;
 }
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
@@ -178,14 +170,14 @@ class RealStream : public ::testing::Test {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       languages.push_back(language);
     }
-    EXPECT_EQ(Pids(d.streams.VideoPids), video);
-    EXPECT_EQ(Pids(d.streams.AudioPids), audio);
+    EXPECT_EQ(test::PidsOf(d.streams.VideoPids), video);
+    EXPECT_EQ(test::PidsOf(d.streams.AudioPids), audio);
     for (std::size_t k = 0; k < audio.size(); ++k) decodedLanguages.push_back(d.streams.AudioLanguages[k].Text());
     EXPECT_EQ(decodedLanguages, languages);
     EXPECT_EQ(d.streams.AudioLanguages[audio.size()].Text(), "   ");
-    EXPECT_TRUE(Pids(d.streams.TeletextPids).empty());
-    EXPECT_TRUE(Pids(d.streams.SubtitlePids).empty());
-    EXPECT_TRUE(Pids(d.streams.CaPids).empty());
+    EXPECT_TRUE(test::PidsOf(d.streams.TeletextPids).empty());
+    EXPECT_TRUE(test::PidsOf(d.streams.SubtitlePids).empty());
+    EXPECT_TRUE(test::PidsOf(d.streams.CaPids).empty());
   }
 
   const ProbedProgram* Probed(uint16_t serviceId) const {

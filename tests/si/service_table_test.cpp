@@ -26,15 +26,6 @@ Info Query(uint8_t index, uint16_t serviceId = 0) {
   return info;
 }
 
-std::vector<uint16_t> Pids(const TPidList& list) {
-  std::vector<uint16_t> pids;
-  for (uint16_t pid : list) {
-    if (pid == 0) break;
-    pids.push_back(pid);
-  }
-  return pids;
-}
-
 std::vector<std::string> Languages(const TLanguageList& list, std::size_t count) {
   std::vector<std::string> codes;
   for (std::size_t i = 0; i <= count && i < list.size(); ++i) codes.push_back(list[i].Text());
@@ -135,15 +126,15 @@ TEST_F(ServiceTable, StreamsAreClassified) {
   FeedSection(0x0011, test::Sdt(1, 0, 0, 0, {{101, test::ServiceDescriptor(1, "ARD", "Das Erste")}}));
   auto info = Query(0);
   ASSERT_TRUE(info.found);
-  EXPECT_EQ(Pids(info.streams.VideoPids), (std::vector<uint16_t>{0x0200})) << "two descriptors, listed once";
-  EXPECT_EQ(Pids(info.streams.AudioPids), (std::vector<uint16_t>{0x0201, 0x0202, 0x0203, 0x0205}));
+  EXPECT_EQ(test::PidsOf(info.streams.VideoPids), (std::vector<uint16_t>{0x0200})) << "two descriptors, listed once";
+  EXPECT_EQ(test::PidsOf(info.streams.AudioPids), (std::vector<uint16_t>{0x0201, 0x0202, 0x0203, 0x0205}));
   EXPECT_EQ(Languages(info.streams.AudioLanguages, 4), (std::vector<std::string>{"deu", "---", "***", "---", "   "}));
-  EXPECT_EQ(Pids(info.streams.SubtitlePids), (std::vector<uint16_t>{0x0204, 0x0204}));
+  EXPECT_EQ(test::PidsOf(info.streams.SubtitlePids), (std::vector<uint16_t>{0x0204, 0x0204}));
   EXPECT_EQ(Languages(info.streams.SubtitleLanguages, 2), (std::vector<std::string>{"eng", "fra", "   "}));
-  EXPECT_EQ(Pids(info.streams.TeletextPids), (std::vector<uint16_t>{0x0204})) << "the descriptor after the subtitles counts";
+  EXPECT_EQ(test::PidsOf(info.streams.TeletextPids), (std::vector<uint16_t>{0x0204})) << "the descriptor after the subtitles counts";
   // The video stream's CA PID and the next one in the walk (programme level) are the same: one entry.
-  EXPECT_EQ(Pids(info.streams.CaPids), (std::vector<uint16_t>{0x0600, 0x0601, 0x0600}));
-  EXPECT_EQ(Pids(info.streams.CaSystemIds), (std::vector<uint16_t>{0x0D05, 0x0D05, 0x0D05}));
+  EXPECT_EQ(test::PidsOf(info.streams.CaPids), (std::vector<uint16_t>{0x0600, 0x0601, 0x0600}));
+  EXPECT_EQ(test::PidsOf(info.streams.CaSystemIds), (std::vector<uint16_t>{0x0D05, 0x0D05, 0x0D05}));
   EXPECT_EQ(info.name, "Das Erste");
   EXPECT_EQ(info.text.substr(0, 50), "<descriptor value=\"72\" text=\"service_descriptor\">\r");
 }
@@ -152,7 +143,7 @@ TEST_F(ServiceTable, ProgrammeLevelCaAfterTheSameEsCaIsListedOnce) {
   Pat();
   const Bytes ca = test::CaDescriptor(0x0100, 0x0600);
   FeedSection(0x0100, test::Pmt(101, 0, 0x0200, ca, {{0x02, 0x0200, ca}}));
-  EXPECT_EQ(Pids(Query(0).streams.CaPids), (std::vector<uint16_t>{0x0600}));
+  EXPECT_EQ(test::PidsOf(Query(0).streams.CaPids), (std::vector<uint16_t>{0x0600}));
 }
 
 TEST_F(ServiceTable, ComponentTagNameAndMissingServices) {
@@ -185,11 +176,11 @@ TEST_F(ServiceTable, ListsStopAt99Entries) {
 
   auto info = Query(0);
   ASSERT_TRUE(info.found);
-  EXPECT_EQ(Pids(info.streams.AudioPids).size(), 99u);
+  EXPECT_EQ(test::PidsOf(info.streams.AudioPids).size(), 99u);
   EXPECT_EQ(info.streams.AudioPids[98], 0x1000 + 98);
   EXPECT_EQ(info.streams.AudioLanguages[99].Text(), "   ");
   info = Query(1);
-  EXPECT_EQ(Pids(info.streams.SubtitlePids).size(), 99u);
+  EXPECT_EQ(test::PidsOf(info.streams.SubtitlePids).size(), 99u);
   EXPECT_EQ(info.streams.SubtitlePids[99], 0);
   EXPECT_EQ(info.streams.SubtitleLanguages[99].Text(), "   ");
 }

@@ -2,6 +2,8 @@
 
 // Feeds the service-information decoder the way the card thread does.
 
+#include <vector>
+
 #include "si/DvbFilter.h"
 #include "support/section_builder.h"
 
@@ -16,6 +18,16 @@ inline void FeedPacket(const TsPacket& packet) {
 inline void FeedSection(uint16_t pid, const Bytes& section) {
   static uint8_t continuity = 0;
   for (const auto& packet : Packetise(pid, section, continuity)) FeedPacket(packet);
+}
+
+// The PIDs of a list up to its terminating 0.
+inline std::vector<uint16_t> PidsOf(const TPidList& list) {
+  std::vector<uint16_t> pids;
+  for (uint16_t pid : list) {
+    if (pid == 0) break;
+    pids.push_back(pid);
+  }
+  return pids;
 }
 
 }  // namespace quelm::test

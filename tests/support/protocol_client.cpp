@@ -22,14 +22,6 @@ using Clock = std::chrono::steady_clock;
 // More than any server message needs (the xmltv file included).
 constexpr int32_t kMaxPayload = 256 * 1024 * 1024;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // Milliseconds left for poll(); 0 once the deadline has passed.
 int Remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -48,6 +40,14 @@ bool PollFor(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
 
 std::optional<TGreeting> ParseGreeting(const TMessage& message) {
   if (message.Kind != 0 || message.Param != 1 || message.Payload.size() != kGreetingSize) return std::nullopt;
@@ -75,7 +75,7 @@ bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) {
   if (fd_ < 0) return false;
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackAddress(port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   int error = errno;
   if (error == EINPROGRESS) {
@@ -226,7 +226,7 @@ TUdpReceiver::TUdpReceiver(uint16_t port) {
   // Room for a burst of datagrams while the test is not reading.
   const int size = 4 * 1024 * 1024;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = LoopbackAddress(port);
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -4,6 +4,8 @@
 // the command-line client: greeting, login, commands, a message reader with
 // time-outs, and a receiver for the UDP stream.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,6 +52,9 @@ struct TGreeting {
   bool Refused = false;
   std::string Text;
 };
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackAddress(uint16_t port);
 
 // The greeting of a kind 0, param 1, 262-byte message; nothing otherwise.
 std::optional<TGreeting> ParseGreeting(const TMessage& message);
