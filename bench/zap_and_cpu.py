@@ -25,14 +25,20 @@ CHANNELS = {
 }
 
 
-def proc_stat(pid):
+def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
-    with open(f"/proc/{pid}/io") as f:
-        io = dict(line.split(": ") for line in f.read().splitlines())
-    return cpu, int(io["rchar"])
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def share_of_file(pids):
+    """Fraction of the stream file's packets that carry one of `pids`."""
+    with open(f"{DEMO}/sf2.ts", "rb") as f:
+        data = f.read()
+    count = len(data) // 188
+    wanted = sum(1 for i in range(0, count * 188, 188)
+                 if ((data[i + 1] & 0x1F) << 8 | data[i + 2]) in pids)
+    return wanted / count
 
 
 def main():
@@ -85,13 +91,14 @@ def main():
             zaps.append((time.perf_counter() - started) * 1000)
 
         # Watch one channel and count what the server costs per GB played.
-        cpu0, read0 = proc_stat(server.pid)
+        share = share_of_file(CHANNELS["two"][1])
+        cpu0 = cpu_seconds(server.pid)
         deadline = time.time() + 15
         received = 0
         while time.time() < deadline:
             received += len(udp.recv(65536))
-        cpu1, read1 = proc_stat(server.pid)
-        gigabytes = (read1 - read0) / 1e9
+        cpu1 = cpu_seconds(server.pid)
+        gigabytes = received / share / 1e9
         print(f"zap time: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms over {len(zaps)} switches")
         print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
               f"{cpu1 - cpu0:.2f} CPU s -> {(cpu1 - cpu0) / gigabytes:.2f} CPU s per GB")

@@ -38,9 +38,11 @@ bool TDVBFileThread::Open(int cardNumber) {
   const std::string name = SourceFileName();
   SourceFile.reset(std::fopen(name.c_str(), "rb"));
   if (!SourceFile) throw std::runtime_error("Cannot open file \"" + name + "\": " + std::strerror(errno));
-  struct stat info {};
-  fileSize_ = ::fstat(::fileno(SourceFile.get()), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   position_ = 0;
+  inMemory_ = false;
+  contents_.clear();
+  loadedStamp_ = -1;
+  StartPass();
   SetCardNumber(cardNumber);
   SlotIndex = 0;
   StartThread();
@@ -63,21 +65,61 @@ bool TDVBFileThread::Tune(const TTransponder& transponder, int) {
   return true;
 }
 
-void TDVBFileThread::Execute(std::stop_token stop) {
+void TDVBFileThread::StartPass() {
   std::FILE* file = SourceFile.get();
+  std::clearerr(file);
+  std::rewind(file);
+  position_ = 0;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0) throw std::runtime_error("Read error in the TS file");
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  const int64_t stamp = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  if (fileSize_ > memoryLimit_) {
+    inMemory_ = false;
+    contents_ = {};
+    return;
+  }
+  if (inMemory_ && stamp == loadedStamp_ && contents_.size() == fileSize_) return;
+  // Playing from memory spares the page-cache copy of every pass and lets
+  // whole blocks go to the packet handler in place. A file rewritten while
+  // it plays is taken up at the next pass.
+  contents_.resize(fileSize_);
+  const std::size_t got = std::fread(contents_.data(), 1, contents_.size(), file);
+  if (std::ferror(file)) throw std::runtime_error("Read error in the TS file");
+  contents_.resize(got);
+  fileSize_ = got;
+  loadedStamp_ = stamp;
+  inMemory_ = true;
+}
+
+std::size_t TDVBFileThread::ReadSource(uint8_t* into, std::size_t wanted) {
+  if (!inMemory_) {
+    const std::size_t got = std::fread(into, 1, wanted, SourceFile.get());
+    if (std::ferror(SourceFile.get())) throw std::runtime_error("Read error in the TS file");
+    return got;
+  }
+  const std::size_t got = static_cast<std::size_t>(std::min<uint64_t>(wanted, contents_.size() - position_));
+  std::memcpy(into, contents_.data() + position_, got);
+  return got;
+}
+
+void TDVBFileThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (position_ >= fileSize_) {
-      std::clearerr(file);
-      std::rewind(file);
-      position_ = 0;
+    if (position_ >= fileSize_) StartPass();
+    // A whole block in the file's copy is handled where it lies. Not with a
+    // short last packet: its slot must keep what the slot held before.
+    if (inMemory_ && SlotIndex == 0 && fileSize_ % kPacketBytes == 0 && fileSize_ - position_ >= kBlockBytes) {
+      HandlePackets(std::span<const uint8_t, kBlockBytes>(contents_.data() + position_, kBlockBytes));
+      position_ += kBlockBytes;
+      if (!SleepFor(stop, kBlockPause)) break;
+      continue;
     }
     // As many packets as the block still needs, in one read; the file's end
     // ends the read early, and a short last packet still takes its slot
     // (the rest of that slot stays as it was).
     const std::size_t slotsLeft = kBlockPackets - static_cast<std::size_t>(SlotIndex);
     const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(slotsLeft * kPacketBytes, fileSize_ - position_));
-    const std::size_t got = std::fread(PacketBuffer[SlotIndex].data(), 1, wanted, file);
-    if (std::ferror(file)) throw std::runtime_error("Read error in the TS file");
+    const std::size_t got = ReadSource(PacketBuffer[SlotIndex].data(), wanted);
     position_ += got;
     if (got < wanted) position_ = fileSize_;  // the file shrank: start over
     // An empty file still moves one slot per read, as a short read does.

@@ -19,7 +19,8 @@ using test::TsPacket;
 
 constexpr uint16_t kWanted = 0x100;
 
-class FileCardTest : public test::CaptureTest {
+// Every case runs twice: the file played from memory and read as it plays.
+class FileCardTest : public test::CaptureTest, public ::testing::WithParamInterface<uint64_t> {
  protected:
   // Packet i of the file carries tag i.
   std::string WriteStream(int packets, const Bytes& tail = {}) {
@@ -39,6 +40,7 @@ class FileCardTest : public test::CaptureTest {
     auto owned = std::make_unique<test::RecordingSender>();
     test::RecordingSender* sender = owned.get();
     TDVBFileThread card(std::move(owned));
+    card.SetMemoryLimit(GetParam());
     card.SetDestinationHost("127.0.0.1");
     EXPECT_TRUE(card.StartStreaming(std::vector<uint16_t>{kWanted}, 8));
     EXPECT_TRUE(card.Open(0));
@@ -50,7 +52,7 @@ class FileCardTest : public test::CaptureTest {
   }
 };
 
-TEST_F(FileCardTest, WrapsAroundAcrossBlocks) {
+TEST_P(FileCardTest, WrapsAroundAcrossBlocks) {
   auto sent = Play(WriteStream(1000), 2 * kBlockPackets);
   ASSERT_EQ(sent.size(), 2 * kBlockPackets);
   for (std::size_t k = 0; k < sent.size(); ++k)
@@ -59,7 +61,7 @@ TEST_F(FileCardTest, WrapsAroundAcrossBlocks) {
 
 // 1000 packets and 100 bytes: the short read fills the front of its slot
 // only, and the next packet is the file's first again.
-TEST_F(FileCardTest, ShortLastPacketKeepsTheFileAlignment) {
+TEST_P(FileCardTest, ShortLastPacketKeepsTheFileAlignment) {
   TsPacket tailPacket = test::TaggedPacket(kWanted, 0xEEEEEEEE);
   const Bytes tail(tailPacket.begin(), tailPacket.begin() + 100);
   auto sent = Play(WriteStream(1000, tail), 3 * kBlockPackets);
@@ -93,7 +95,7 @@ class RedirectingSender : public platform::IUdpSender {
   platform::TPosixUdpSender socket_;
 };
 
-TEST_F(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
+TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(receiver, 0);
   sockaddr_in address{};
@@ -124,6 +126,7 @@ TEST_F(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   ResetProcessState({"tsfile=" + dir.Base() + "mixed.ts"});
 
   TDVBFileThread card(std::make_unique<RedirectingSender>(port));
+  card.SetMemoryLimit(GetParam());
   card.SetDestinationHost("127.0.0.1");
   ASSERT_TRUE(card.StartStreaming(std::vector<uint16_t>{0x101, 0x103}, 16));
   ASSERT_TRUE(card.Open(0));
@@ -140,6 +143,43 @@ TEST_F(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   card.Close();
   ::close(receiver);
 }
+
+// A file rewritten in place while it plays: the new contents follow, and
+// never a mix of old and new within one pass of a file kept in memory.
+TEST_P(FileCardTest, PlaysAFileRewrittenWhilePlaying) {
+  const std::string file = WriteStream(700);
+  ResetProcessState({"tsfile=" + file});
+  auto owned = std::make_unique<test::RecordingSender>();
+  test::RecordingSender* sender = owned.get();
+  TDVBFileThread card(std::move(owned));
+  card.SetMemoryLimit(GetParam());
+  card.SetDestinationHost("127.0.0.1");
+  ASSERT_TRUE(card.StartStreaming(std::vector<uint16_t>{kWanted}, 8));
+  ASSERT_TRUE(card.Open(0));
+  ASSERT_TRUE(sender->WaitFor(10));
+
+  std::string bytes;
+  for (uint32_t i = 0; i < 700; ++i) {
+    TsPacket p = test::TaggedPacket(kWanted, 100000 + i);
+    bytes.append(p.begin(), p.end());
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const TsPacket fresh = test::TaggedPacket(kWanted, 100000);
+  bool seen = false;
+  for (std::size_t wanted = 20; !seen && wanted < 2000; wanted += 10) {
+    ASSERT_TRUE(sender->WaitFor(wanted));
+    for (const TsPacket& p : test::PacketsOf(sender->Datagrams())) seen = seen || p == fresh;
+  }
+  card.Close();
+  EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FileCardTest,
+                         ::testing::Values(TDVBFileThread::kDefaultMemoryLimit, uint64_t{0}),
+                         [](const auto& info) { return info.param == 0 ? "Streamed" : "InMemory"; });
 
 }  // namespace
 }  // namespace quelm
