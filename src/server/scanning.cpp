@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ansi_text.h"
 #include "platform/files.h"
 #include "server/channel_switching.h"
 #include "server/commands.h"
@@ -26,21 +27,6 @@ TScanTiming timing;
 
 constexpr int kMaxPasses = 30;
 constexpr int kResetEvery = 6;
-
-// Windows-1252 bytes 0x80..0x9F; 0 marks the five bytes it leaves undefined,
-// which Windows maps to the C1 code points of the same value.
-constexpr std::array<char16_t, 32> kHighControls = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-char Windows1252Char(char16_t c) {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
-  for (std::size_t i = 0; i < kHighControls.size(); ++i) {
-    if (kHighControls[i] == c || (kHighControls[i] == 0 && c == 0x80 + i)) return static_cast<char>(0x80 + i);
-  }
-  return '?';
-}
 
 template <typename Text>
 Text Trimmed(const Text& text) {
@@ -185,18 +171,6 @@ bool ReadProgramInfo(uint8_t index, TProgramInfo& info) {
                         info.Streams);
 }
 
-std::string ToWindows1252(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    // A surrogate pair is one character outside the code page.
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
-    out.push_back(Windows1252Char(c));
-  }
-  return out;
-}
-
 TChannel BuildChannelRecord(const TTransponder& transponder, uint8_t index, const TProgramInfo& info) {
   TChannel channel;
   channel.Transponder = transponder;
@@ -212,7 +186,7 @@ TChannel BuildChannelRecord(const TTransponder& transponder, uint8_t index, cons
   channel.SubtitleLanguages = info.Streams.SubtitleLanguages;
   // Trimmed after decoding, so that a leading character table selector
   // still chooses the table.
-  channel.SetName(ToWindows1252(Trimmed(DecodeDvbText(info.ServiceName))));
+  channel.SetName(platform::Utf16ToAnsi(Trimmed(DecodeDvbText(info.ServiceName))));
 
   // Each (CA PID, CA system) pair once, in the order of first occurrence.
   std::size_t kept = 0;

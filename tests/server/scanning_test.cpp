@@ -217,12 +217,6 @@ class Scanning : public ::testing::Test {
   std::unique_ptr<TFeeder> feeder;
 };
 
-TEST(ScanRecords, Windows1252TextKeepsWhatTheCodePageHolds) {
-  EXPECT_EQ(ToWindows1252(u"Caf\u00e9 \u20ac\u2122 \u0100\U0001F600!"),
-            "Caf\xe9 \x80\x99 ??"
-            "!");
-}
-
 TEST(ScanRecords, CaPairsOccurOnceInFirstOrder) {
   TProgramInfo info;
   info.ProgramNumber = 7;
