@@ -1,6 +1,7 @@
-#include "support/protocol_client.h"
+#include "client/protocol_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,24 +12,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/socket_wait.h"
 #include "server/auth_modules.h"
 #include "server/tqueue.h"
 
-namespace quelm::test {
+namespace quelm::client {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // More than any server message needs (the xmltv file included).
 constexpr int32_t kMaxPayload = 256 * 1024 * 1024;
 
-// Milliseconds left for poll(); 0 once the deadline has passed.
+}  // namespace
+
 int Remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Waits for `events`; false on time-out.
 bool PollFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
@@ -38,8 +39,6 @@ bool PollFor(int fd, short events, Clock::time_point deadline) {
     if (errno != EINTR) return false;
   }
 }
-
-}  // namespace
 
 sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in address{};
@@ -68,26 +67,46 @@ void TProtocolClient::Close() {
   buffer_.clear();
 }
 
-bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) {
+bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) { return Connect("127.0.0.1", port, timeout).empty(); }
+
+std::string TProtocolClient::Connect(const std::string& host, uint16_t port, milliseconds timeout) {
   Close();
   const auto deadline = Clock::now() + timeout;
+  // The server listens on IPv4 only.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (lookup != 0 || found == nullptr) return "cannot resolve " + host + ": " + ::gai_strerror(lookup);
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  address.sin_port = htons(port);
+
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return std::strerror(errno);
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const sockaddr_in address = LoopbackAddress(port);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
   int error = errno;
   if (error == EINPROGRESS) {
     if (!PollFor(fd_, POLLOUT, deadline)) {
       Close();
-      return false;
+      return "connection timed out";
     }
     socklen_t size = sizeof error;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   }
-  if (error != 0) Close();
-  return error == 0;
+  if (error == 0) return {};
+  Close();
+  return std::strerror(error);
+}
+
+bool TProtocolClient::HasMessage() const {
+  if (buffer_.size() < kHeaderSize) return false;
+  const THeader header = DecodeHeader(std::span<const uint8_t, kHeaderSize>(buffer_.data(), kHeaderSize));
+  return header.Length < 0 || buffer_.size() >= kHeaderSize + static_cast<std::size_t>(header.Length);
 }
 
 std::optional<TGreeting> TProtocolClient::ReadGreeting(milliseconds timeout) {
@@ -220,45 +239,8 @@ bool TProtocolClient::WaitForClose(milliseconds timeout, std::vector<TMessage>* 
   }
 }
 
-TUdpReceiver::TUdpReceiver(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  // Room for a burst of datagrams while the test is not reading.
-  const int size = 4 * 1024 * 1024;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address = LoopbackAddress(port);
-  socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-TUdpReceiver::~TUdpReceiver() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::vector<uint8_t>> TUdpReceiver::Receive(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (fd_ < 0) return std::nullopt;
-  std::vector<uint8_t> datagram(65536);
-  for (;;) {
-    const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
-    if (got >= 0) {
-      datagram.resize(static_cast<std::size_t>(got));
-      return datagram;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-    if (Remaining(deadline) == 0 || !PollFor(fd_, POLLIN, deadline)) return std::nullopt;
-  }
-}
-
 bool TProtocolClient::LogInLocally(uint16_t port) {
   return Connect(port) && ReadGreeting() && SendLocalLogin() && WaitFor(2) && SendClientVersion();
 }
 
-}  // namespace quelm::test
+}  // namespace quelm::client

@@ -1,8 +1,7 @@
 #pragma once
 
-// A client of the control protocol over plain POSIX sockets, for tests and
-// the command-line client: greeting, login, commands, a message reader with
-// time-outs, and a receiver for the UDP stream.
+// A client of the control protocol over plain POSIX sockets: greeting,
+// login, commands and a message reader with time-outs.
 
 #include <netinet/in.h>
 
@@ -14,17 +13,17 @@
 #include <string_view>
 #include <vector>
 
-namespace quelm::test {
+namespace quelm::client {
 
 using std::chrono::milliseconds;
 
 // Generous: waits end early when what they wait for arrives.
 constexpr milliseconds kDefaultTimeout{10000};
-// The protocol's UDP stream port.
-constexpr uint16_t kStreamPort = 12345;
 constexpr std::size_t kGreetingSize = 262;
 // What the executor takes for a current client (15 January 2006).
 constexpr double kClientVersion = 38732.0;
+// The descrambler's limit: a longer credential text never logs in.
+constexpr std::size_t kMaxLoginText = 255;
 
 struct TMessage {
   int32_t Kind = 0;
@@ -68,6 +67,11 @@ class TProtocolClient {
 
   // Connects to 127.0.0.1:port.
   bool Connect(uint16_t port, milliseconds timeout = kDefaultTimeout);
+  // Connects to an IPv4 address or host name; the error text on failure.
+  std::string Connect(const std::string& host, uint16_t port, milliseconds timeout = kDefaultTimeout);
+  int Socket() const { return fd_; }
+  // True when a whole message is waiting in the buffer.
+  bool HasMessage() const;
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -111,23 +115,4 @@ class TProtocolClient {
   std::vector<uint8_t> buffer_;  // received, not yet returned
 };
 
-// Datagrams sent to 127.0.0.1:port; port 0 picks a free one.
-class TUdpReceiver {
- public:
-  explicit TUdpReceiver(uint16_t port = kStreamPort);
-  ~TUdpReceiver();
-  TUdpReceiver(const TUdpReceiver&) = delete;
-  TUdpReceiver& operator=(const TUdpReceiver&) = delete;
-
-  bool IsOpen() const { return fd_ >= 0; }
-  uint16_t Port() const { return port_; }
-
-  // One datagram, or nothing on time-out.
-  std::optional<std::vector<uint8_t>> Receive(milliseconds timeout = kDefaultTimeout);
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-}  // namespace quelm::test
+}  // namespace quelm::client
