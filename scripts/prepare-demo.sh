@@ -18,6 +18,8 @@ if [ ! -f "$demo/DB/channels.cfg" ]; then
     "192:11954:H:27500:1:102:4097:512:512:513:0:0:eng::8176:2816:Quelm Two" \
     "192:11954:H:27500:2:103:4098:769:0:769:0:0:eng::0:0:Quelm Radio" > "$demo/DB/channels.cfg"
 fi
+# Channel PINs are kept only where this file exists.
+[ -f "$demo/DB/protection.cfg" ] || : > "$demo/DB/protection.cfg"
 if [ ! -f "$demo/Transponders/0192.ini" ]; then
   printf '[SATTYPE]\r\n1=0192\r\n2=Astra 1KR/1L/1M/1N (demo)\r\n[DVB]\r\n0=3\r\n1=11954,H,27500,34\r\n2=12188,H,27500,34\r\n3=12603,V,22000,56\r\n' \
     > "$demo/Transponders/0192.ini"

@@ -1,0 +1,37 @@
+#pragma once
+
+// Listings as aligned text tables for people and as JSON for scripts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelm::client {
+
+// A JSON string literal of UTF-8 text (invalid bytes become U+FFFD).
+std::string JsonString(std::string_view utf8);
+std::string JsonNumbers(const std::vector<uint16_t>& values);
+std::string JsonStrings(const std::vector<std::string>& values);
+
+// Builds one JSON object field by field: {"a":1,"b":"x"}.
+class TJsonObject {
+ public:
+  TJsonObject& Raw(std::string_view name, std::string_view json);
+  TJsonObject& Text(std::string_view name, std::string_view utf8);
+  TJsonObject& Number(std::string_view name, double value);
+  TJsonObject& Bool(std::string_view name, bool value);
+  std::string Str() const { return "{" + body_ + "}"; }
+
+ private:
+  std::string body_;
+};
+
+// "[a,b]" of already-built JSON values, one per line.
+std::string JsonArray(const std::vector<std::string>& items);
+
+// Columns padded to their widest cell (counted in characters, not bytes);
+// the last column is not padded.
+std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace quelm::client

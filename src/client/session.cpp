@@ -1,0 +1,123 @@
+#include "client/session.h"
+
+#include <algorithm>
+
+namespace quelm::client {
+namespace {
+
+int LoginFailureCode(const std::string& text) {
+  if (text.starts_with("Server locked by") || text.starts_with("Server busy")) return kExitRefused;
+  if (text == "Wrong username/password" || text == "Account disabled") return kExitLoginFailed;
+  return kExitProtocol;
+}
+
+}  // namespace
+
+EClientError NotAllowed() {
+  return EClientError(kExitNotAllowed, "the server refused the command (not allowed with this login's rights)");
+}
+
+void TClientSession::Open(const TLoginOptions& options) {
+  timeout_ = options.Timeout;
+  host_ = options.Host;
+  const std::string where = options.Host + ":" + std::to_string(options.Port);
+  if (!options.Local && options.User.size() + 1 + options.Password.size() > kMaxLoginText)
+    throw EClientError(kExitUsage, "user name and password are longer than a login can carry (255 bytes)");
+  const std::string failure = client_.Connect(options.Host, options.Port, timeout_);
+  if (!failure.empty())
+    throw EClientError(kExitNoServer, "cannot connect to " + where + ": " + failure + " (is the server running?)");
+  const std::optional<TGreeting> greeting = client_.ReadGreeting(timeout_);
+  if (!greeting) throw EClientError(kExitProtocol, "no greeting from " + where + " (is it a Quelm server?)");
+  // A refused greeting ends in a refused login; no need to send credentials.
+  if (greeting->Refused) throw EClientError(kExitRefused, "server refused the connection: " + greeting->Text);
+
+  const bool sent = options.Local ? client_.SendLocalLogin() : client_.SendLogin(options.User, options.Password);
+  if (!sent) throw EClientError(kExitProtocol, "connection lost while logging in");
+  const TReadResult reply = client_.Read(timeout_);
+  if (reply.Status == TReadStatus::Timeout) throw EClientError(kExitTimeout, "no reply to the login");
+  if (reply.Status != TReadStatus::Ok) throw EClientError(kExitProtocol, "the server closed the connection at login");
+  const TMessage& message = reply.Message;
+  if (message.Kind == kErrorMessage) {
+    std::string text = message.Text();
+    if (options.Local && text == "Protocol error")
+      throw EClientError(kExitLoginFailed,
+                         "login without password refused: it works only on the server's own machine (use --user)");
+    throw EClientError(LoginFailureCode(text), "login failed: " + text);
+  }
+  if (message.Kind != kLoginReply || message.Payload.size() != 4)
+    throw EClientError(kExitProtocol, "unexpected reply to the login (message " + std::to_string(message.Kind) + ")");
+  const auto& p = message.Payload;
+  rights_ = static_cast<int>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]});
+  if (!client_.SendClientVersion()) throw EClientError(kExitProtocol, "connection lost after the login");
+}
+
+void TClientSession::Send(int32_t kind, std::span<const uint8_t> payload) {
+  if (!client_.Send(kind, payload.empty() ? 0 : 1, payload))
+    throw EClientError(kExitProtocol, "connection to the server lost");
+}
+
+void TClientSession::SendText(int32_t kind, std::string_view text) {
+  if (!client_.SendText(kind, text)) throw EClientError(kExitProtocol, "connection to the server lost");
+}
+
+std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+    TReadResult result = client_.Read(left);
+    if (result.Status == TReadStatus::Timeout) return std::nullopt;
+    if (result.Status == TReadStatus::Malformed)
+      throw EClientError(kExitProtocol, "the server sent a malformed message");
+    if (result.Status == TReadStatus::Closed) throw EClientError(kExitProtocol, "the server closed the connection");
+    TMessage& message = result.Message;
+    switch (message.Kind) {
+      case kErrorMessage:
+        throw EClientError(kExitProtocol, "the server closed the connection: " + message.Text());
+      case kStatusLine:
+        if (OnStatus) OnStatus(message.Text());
+        break;
+      case kSignalReport:
+        if (OnSignal) OnSignal(message.Payload);
+        break;
+      case kEpgLines:
+        if (OnEpg) OnEpg(message.Payload);
+        break;
+      case kEmmList:
+        if (OnEmm) OnEmm(message.Payload);
+        break;
+      default:
+        return std::move(message);
+    }
+  }
+}
+
+TMessage TClientSession::Expect(std::initializer_list<int32_t> kinds, milliseconds timeout,
+                                std::vector<TMessage>* others) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+    std::optional<TMessage> message = Next(left);
+    if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
+    if (std::find(kinds.begin(), kinds.end(), message->Kind) != kinds.end()) return std::move(*message);
+    if (message->Kind == kRefused) throw NotAllowed();
+    if (others != nullptr) others->push_back(std::move(*message));
+  }
+}
+
+std::vector<TMessage> TClientSession::Sync(milliseconds timeout) {
+  Send(22);
+  std::vector<TMessage> between;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+    std::optional<TMessage> message = Next(left);
+    if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
+    if (message->Kind == kUptime) return between;
+    between.push_back(std::move(*message));
+  }
+}
+
+}  // namespace quelm::client
