@@ -87,7 +87,7 @@ std::string ChannelsOutput(const std::vector<TChannelRow>& rows, bool json) {
   if (json) {
     std::vector<std::string> items;
     for (const TChannelRow& row : rows) items.push_back(ChannelJson(row));
-    return JsonArray(items) + "\n";
+    return JsonArray(items);
   }
   std::vector<std::vector<std::string>> cells;
   for (const TChannelRow& row : rows) cells.push_back(ChannelCells(row));
@@ -142,7 +142,7 @@ int ListChannels(TCli& cli) {
   cli.LogIn();
   std::vector<TChannelRow> rows = cli.FetchChannels();
   if (only) std::erase_if(rows, [&](const TChannelRow& row) { return row.Record.Transponder.Satellite != *only; });
-  fmt::print(cli.Out, "{}", ChannelsOutput(rows, cli.Json()));
+  fmt::print(cli.Out, "{}{}", ChannelsOutput(rows, cli.Json()), cli.Json() ? "\n" : "");
   return kExitOk;
 }
 

@@ -188,7 +188,7 @@ int RescanCommand(TCli& cli) {
   row.Line = ChannelToText(row.Record);
   row.Name = platform::AnsiToUtf8(row.Record.Name());
   if (cli.Json()) {
-    fmt::print(cli.Out, "{}", ChannelsOutput({row}, true));
+    fmt::print(cli.Out, "{}\n", ChannelsOutput({row}, true));
   } else {
     fmt::print(cli.Out, "Channel updated:\n{}", ChannelsOutput({row}, false));
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/protocol_client.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -45,36 +46,17 @@ TEST(ServerProgram, AFailedStartSaysWhyAndFails) {
 TEST(ServerProgram, CommandTwentyFourEndsTheApplication) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.Path() / "DB");
-  // A free port for the server: bind one and hand it over.
-  uint16_t port = 0;
-  {
-    test::TUdpReceiver free(0);  // a free UDP port number is very likely free for TCP too
-    port = free.Port();
-  }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string options = "basepath=" + dir.Path().string() + ",force-null,log,port=" + std::to_string(port);
-    execl(QUELM_SERVER_BINARY, QUELM_SERVER_BINARY, options.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  test::TServerProcess server(QUELM_SERVER_BINARY, "basepath=" + dir.Path().string() + ",force-null,log");
+  ASSERT_TRUE(server.Started());
   test::TProtocolClient client;
-  bool connected = false;
-  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
-    connected = client.Connect(port, std::chrono::milliseconds(100));
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client.Connect(server.Port()));
   ASSERT_TRUE(client.ReadGreeting());
   client.SendLocalLogin();
   ASSERT_TRUE(client.WaitFor(2));
   client.SendClientVersion();
   client.Send(24);
   EXPECT_TRUE(client.WaitForClose());
-  int raw = 0;
-  ASSERT_EQ(waitpid(child, &raw, 0), child);
-  EXPECT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(dir.Read("quelm.log").find("QUELM server stopped."), std::string::npos);
 }
 
