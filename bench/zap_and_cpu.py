@@ -7,7 +7,7 @@ this machine and
     command 2 to the first UDP datagram of the new channel (median, max);
   - watches one channel (video and audio added, 64-packet datagrams) for a
     while and divides the server's CPU time by the bytes the file card read.
-Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR
+Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS]
 """
 import os
 import socket
@@ -18,6 +18,8 @@ import sys
 import time
 
 BUILD, DEMO = sys.argv[1], sys.argv[2]
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+WATCH_SECONDS = 15
 PORT = 15599
 CHANNELS = {
     "one": ("192,11954,H,27500,101,4096,256,256,257", (256, 257), 0x100),
@@ -26,9 +28,15 @@ CHANNELS = {
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Run time of all the process's threads, in ns precision (schedstat)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def share_of_file(pids):
@@ -39,6 +47,19 @@ def share_of_file(pids):
     wanted = sum(1 for i in range(0, count * 188, 188)
                  if ((data[i + 1] & 0x1F) << 8 | data[i + 2]) in pids)
     return wanted / count
+
+
+def drain(udp, seconds):
+    """Bytes received on the stream port for `seconds`."""
+    deadline = time.time() + seconds
+    received = 0
+    udp.settimeout(0.5)
+    while time.time() < deadline:
+        try:
+            received += len(udp.recv(65536))
+        except socket.timeout:
+            pass
+    return received
 
 
 def main():
@@ -91,17 +112,32 @@ def main():
             zaps.append((time.perf_counter() - started) * 1000)
 
         # Watch one channel and count what the server costs per GB played.
-        share = share_of_file(CHANNELS["two"][1])
-        cpu0 = cpu_seconds(server.pid)
-        deadline = time.time() + 15
-        received = 0
-        while time.time() < deadline:
-            received += len(udp.recv(65536))
-        cpu1 = cpu_seconds(server.pid)
-        gigabytes = received / share / 1e9
         print(f"zap time: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms over {len(zaps)} switches")
-        print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
-              f"{cpu1 - cpu0:.2f} CPU s -> {(cpu1 - cpu0) / gigabytes:.2f} CPU s per GB")
+        share = share_of_file(CHANNELS["two"][1])
+        pids = [str(p) for p in CHANNELS["two"][1] + (0, 1, 4097)]
+        server_costs, floor_costs = [], []
+        for _ in range(ROUNDS):
+            cpu0 = cpu_seconds(server.pid)
+            received = drain(udp, WATCH_SECONDS)
+            cpu = cpu_seconds(server.pid) - cpu0
+            gigabytes = received / share / 1e9
+            server_costs.append(cpu / gigabytes)
+            print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
+                  f"{cpu:.2f} CPU s -> {cpu / gigabytes:.2f} CPU s per GB")
+            # The server streams on meanwhile; the floor needs the port.
+            send(2, b"192,11954,H,27500,103,4098,769,0,769")
+            floor = subprocess.Popen([f"{BUILD}/watch_floor", f"{DEMO}/sf2.ts", str(WATCH_SECONDS)] + pids,
+                                     stdout=subprocess.PIPE, text=True)
+            drain(udp, WATCH_SECONDS + 1)
+            played, floor_cpu = (float(x) for x in floor.communicate()[0].split())
+            floor_costs.append(floor_cpu / (played / 1e9))
+            print(f"floor:    {played / 1e6:.0f} MB played, {floor_cpu:.2f} CPU s -> "
+                  f"{floor_cpu / (played / 1e9):.2f} CPU s per GB")
+            send(2, CHANNELS["two"][0].encode())
+            for pid in CHANNELS["two"][1]:
+                send(9, struct.pack("<H", pid))
+        print(f"median CPU s per GB: server {statistics.median(server_costs):.2f}, "
+              f"floor {statistics.median(floor_costs):.2f}")
     finally:
         server.terminate()
         server.wait()
