@@ -24,10 +24,6 @@ constexpr std::size_t kHashLength = 40;
 
 std::string TextOf(const TPacket& command) { return std::string(command.Data.begin(), command.Data.end()); }
 
-std::span<const uint8_t> Bytes(const std::string& text) {
-  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 std::string TextList(const TLines& lines) { return platform::JoinLines(lines); }
 
 std::string HolderName(TControllerModule& controller) {

@@ -78,7 +78,7 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
   // The card thread; SelectCardThread logs what fails and throws its text.
   TSelectedCard selected;
   try {
-    selected = SelectCardThread();
+    selected = SelectCardThread(hooks_.CardTypes);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

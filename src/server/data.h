@@ -58,6 +58,8 @@ struct TEmmList {
 struct THostHooks {
   // Command 24. The tray host closes the application instead of rebooting.
   std::function<void()> Reboot;
+  // The card kinds to choose from; tests put simulated cards here.
+  std::span<const TDVBThreadType> CardTypes{DvbThreadTypes};
 };
 
 class TControllerModule {

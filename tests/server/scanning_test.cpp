@@ -157,12 +157,14 @@ class Scanning : public ::testing::Test {
     SetScanTiming({150ms, 300ms, 5ms});
     SetProcessSettings(TOptionList({"force-null", "port=0"}), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
     SetBanner("Test banner");
-    controller = std::make_unique<TControllerModule>();
+    controller = std::make_unique<TControllerModule>(Hooks());
     feeder = std::make_unique<TFeeder>(
         *controller,
         std::map<int32_t, TStream>{
             {11000, FullStream()}, {11300, SimpleStream()}, {11400, SimpleStream()}, {11500, SimpleStream()}});
   }
+  virtual THostHooks Hooks() { return {}; }
+
   void TearDown() override {
     feeder.reset();
     controller.reset();
@@ -427,6 +429,57 @@ TEST_F(Scanning, RescanOfAChannelWhoseKeyChanged) {
   replies = ReadUntil(*client, 7);
   EXPECT_EQ(replies.Status, (std::vector<std::string>{"Channel no such key not found"}));
   EXPECT_EQ(replies.Kinds, (std::vector<int32_t>{5, 5, 10, 4, 7}));
+}
+
+// A card that tunes anywhere but never locks.
+class TNoLockCard final : public TDVBBaseThread {
+ public:
+  ~TNoLockCard() override { Close(); }
+  bool Open(int cardNumber) override {
+    SetCardNumber(cardNumber);
+    StartThread();
+    return true;
+  }
+  void Close() override { StopThread(); }
+  bool GetStatus(TSignalStatus& status) override {
+    status = {};
+    return true;
+  }
+  bool Tune(const TTransponder& transponder, int) override {
+    SetCurrentTransponder(transponder);
+    return true;
+  }
+  void TuneDirect(const TLnbTuning&) override {}
+  void SendDiseqc(const std::string&) override {}
+  void GetCardId(std::string& cardId) override { cardId = "Null00000000"; }
+
+ protected:
+  void Execute(std::stop_token stop) override {
+    while (SleepFor(stop, 50ms)) {
+    }
+  }
+};
+
+class ScanningWithoutLock : public Scanning {
+ protected:
+  THostHooks Hooks() override {
+    static const std::array<TDVBThreadType, 1> kNoLock{{{"force-null", "Can't initialize the test card",
+                                                         "Fake mode, CardId: ", false,
+                                                         [] { return std::unique_ptr<TDVBBaseThread>(new TNoLockCard); }}}};
+    THostHooks hooks;
+    hooks.CardTypes = kNoLock;
+    return hooks;
+  }
+};
+
+TEST_F(ScanningWithoutLock, TunerNotLockedDropsTheTransponderChannels) {
+  auto client = LoggedIn();
+  client->Send(1, 1, TransponderBytes(130, 11000, 'V'));
+  TReplies replies = ReadUntil(*client, 7);
+  EXPECT_EQ(replies.Kinds, (std::vector<int32_t>{5, 5, 21, 7}));
+  EXPECT_EQ(replies.Status, (std::vector<std::string>{"Tuner not locked."}));
+  EXPECT_TRUE(StoredLines("130:11000:").empty());
+  EXPECT_EQ(StoredLines("192:").size(), 2u);
 }
 
 }  // namespace
