@@ -158,6 +158,9 @@ int WatchCommand(TCli& cli) {
                                         " (is another client running on this machine?)");
 
   const std::string path = cli.Value("output", "-");
+  if (path == "-" && platform::IsTerminal(fileno(cli.Out)))
+    throw EClientError(kExitUsage, "not writing a transport stream to a terminal: pipe it into a player "
+                                   "(| ffplay -) or use --output FILE");
   FILE* out = cli.Out;
   std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
   if (path != "-") {

@@ -200,6 +200,31 @@ TEST_F(ClientProgram, ListsAndAdministersUsersWithBothLogins) {
   EXPECT_TRUE(Contains(again.Err, "there is no user bob")) << again.Err;
 }
 
+TEST_F(ClientProgram, SatelliteSettingsAndXmltvFile) {
+  dir.Write("xmltv.xml", "\xEF\xBB\xBF<tv>\n</tv>\n");
+  StartServer();
+  TRun text = Client({"satellites-text"});
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_EQ(text.Out, "[File00000000]\r\n;!192,kl,S0\r\n");
+
+  dir.Write("new.cfg", text.Out + ";!130,kl,S1\r\n");
+  TRun replaced = Client({"set-satellites", dir.Base() + "new.cfg"});
+  EXPECT_EQ(replaced.Status, 0) << replaced.Err;
+  EXPECT_EQ(replaced.Out, "2 satellite(s) reloaded.\n");
+  EXPECT_TRUE(Contains(Client({"satellites"}).Out, "13E       130")) << "the new satellite is listed";
+  TRun missing = Client({"set-satellites", dir.Base() + "absent.cfg"});
+  EXPECT_EQ(missing.Status, 2);
+
+  EXPECT_EQ(Client({"xmltv"}).Out, "<tv>\n</tv>\n");
+  TRun toFile = Client({"xmltv", "-o", dir.Base() + "copy.xml"});
+  EXPECT_EQ(toFile.Status, 0);
+  EXPECT_EQ(dir.Read("copy.xml"), "<tv>\n</tv>\n");
+  std::filesystem::remove(dir.Path() / "xmltv.xml");
+  TRun none = Client({"xmltv"});
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Err, "quelm_client: the server has no xmltv file\n");
+}
+
 TEST_F(ClientProgram, ScansWithProgressAndAbortsASatelliteScan) {
   dir.Write("DB/channels.cfg", "");
   StartServer();
