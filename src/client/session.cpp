@@ -11,6 +11,11 @@ int LoginFailureCode(const std::string& text) {
   return kExitProtocol;
 }
 
+milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(milliseconds(0),
+                  std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 
 EClientError NotAllowed() {
@@ -63,9 +68,7 @@ void TClientSession::SendText(int32_t kind, std::string_view text) {
 std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
-    TReadResult result = client_.Read(left);
+    TReadResult result = client_.Read(Left(deadline));
     if (result.Status == TReadStatus::Timeout) return std::nullopt;
     if (result.Status == TReadStatus::Malformed)
       throw EClientError(kExitProtocol, "the server sent a malformed message");
@@ -96,9 +99,7 @@ TMessage TClientSession::Expect(std::initializer_list<int32_t> kinds, millisecon
                                 std::vector<TMessage>* others) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
-    std::optional<TMessage> message = Next(left);
+    std::optional<TMessage> message = Next(Left(deadline));
     if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
     if (std::find(kinds.begin(), kinds.end(), message->Kind) != kinds.end()) return std::move(*message);
     if (message->Kind == kRefused) throw NotAllowed();
@@ -111,9 +112,7 @@ std::vector<TMessage> TClientSession::Sync(milliseconds timeout) {
   std::vector<TMessage> between;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
-    std::optional<TMessage> message = Next(left);
+    std::optional<TMessage> message = Next(Left(deadline));
     if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
     if (message->Kind == kUptime) return between;
     between.push_back(std::move(*message));

@@ -34,18 +34,26 @@ class FileCardTest : public test::CaptureTest, public ::testing::WithParamInterf
     return dir.Base() + "stream.ts";
   }
 
-  // Plays the file until `packets` packets were sent, 8 a datagram.
-  std::vector<TsPacket> Play(const std::string& file, std::size_t packets) {
+  // Starts playing the file's wanted PID into a recording sender, 8 packets
+  // a datagram.
+  std::unique_ptr<TDVBFileThread> StartPlaying(const std::string& file, test::RecordingSender*& sender) {
     ResetProcessState({"tsfile=" + file});
     auto owned = std::make_unique<test::RecordingSender>();
-    test::RecordingSender* sender = owned.get();
-    TDVBFileThread card(std::move(owned));
-    card.SetMemoryLimit(GetParam());
-    card.SetDestinationHost("127.0.0.1");
-    EXPECT_TRUE(card.StartStreaming(std::vector<uint16_t>{kWanted}, 8));
-    EXPECT_TRUE(card.Open(0));
+    sender = owned.get();
+    auto card = std::make_unique<TDVBFileThread>(std::move(owned));
+    card->SetMemoryLimit(GetParam());
+    card->SetDestinationHost("127.0.0.1");
+    EXPECT_TRUE(card->StartStreaming(std::vector<uint16_t>{kWanted}, 8));
+    EXPECT_TRUE(card->Open(0));
+    return card;
+  }
+
+  // Plays the file until `packets` packets were sent.
+  std::vector<TsPacket> Play(const std::string& file, std::size_t packets) {
+    test::RecordingSender* sender = nullptr;
+    auto card = StartPlaying(file, sender);
     EXPECT_TRUE(sender->WaitFor(packets / 8));
-    card.Close();
+    card->Close();
     auto sent = test::PacketsOf(sender->Datagrams());
     sent.resize(std::min(sent.size(), packets));
     return sent;
@@ -144,18 +152,12 @@ TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   ::close(receiver);
 }
 
-// A file rewritten in place while it plays: the new contents follow, and
-// never a mix of old and new within one pass of a file kept in memory.
+// A file rewritten in place while it plays: the new contents follow (from
+// the next pass on for a file kept in memory).
 TEST_P(FileCardTest, PlaysAFileRewrittenWhilePlaying) {
   const std::string file = WriteStream(700);
-  ResetProcessState({"tsfile=" + file});
-  auto owned = std::make_unique<test::RecordingSender>();
-  test::RecordingSender* sender = owned.get();
-  TDVBFileThread card(std::move(owned));
-  card.SetMemoryLimit(GetParam());
-  card.SetDestinationHost("127.0.0.1");
-  ASSERT_TRUE(card.StartStreaming(std::vector<uint16_t>{kWanted}, 8));
-  ASSERT_TRUE(card.Open(0));
+  test::RecordingSender* sender = nullptr;
+  auto card = StartPlaying(file, sender);
   ASSERT_TRUE(sender->WaitFor(10));
 
   std::string bytes;
@@ -173,7 +175,7 @@ TEST_P(FileCardTest, PlaysAFileRewrittenWhilePlaying) {
     ASSERT_TRUE(sender->WaitFor(wanted));
     for (const TsPacket& p : test::PacketsOf(sender->Datagrams())) seen = seen || p == fresh;
   }
-  card.Close();
+  card->Close();
   EXPECT_TRUE(seen);
 }
 
