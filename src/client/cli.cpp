@@ -97,6 +97,7 @@ TClientSession& TCli::LogIn() {
     throw EClientError(kExitUsage, "a password needs --user");
   }
   session_.Open(login);
+  if (Has("verbose")) Note(platform::AnsiToUtf8(session_.GreetingText()));
   session_.OnStatus = [this](const std::string& line) {
     if (Has("verbose")) Note(platform::AnsiToUtf8(line));
   };

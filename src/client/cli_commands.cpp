@@ -23,7 +23,8 @@ const std::vector<TOptionSpec>& ConnectionOptions() {
       {"password-env", "VAR", "read the password from environment variable VAR\n"
                               "                             (otherwise it is asked for on the terminal)"},
       {"timeout", "SECONDS", "how long to wait for a reply (default 10)"},
-      {"verbose", nullptr, "show the server's status lines on standard error"},
+      {"verbose", nullptr, "show the greeting and the server's status lines on standard\n"
+                           "                             error"},
       {"help", nullptr, "show help (also -h)"},
   };
   return options;

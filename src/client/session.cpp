@@ -35,6 +35,7 @@ void TClientSession::Open(const TLoginOptions& options) {
   if (!greeting) throw EClientError(kExitProtocol, "no greeting from " + where + " (is it a Quelm server?)");
   // A refused greeting ends in a refused login; no need to send credentials.
   if (greeting->Refused) throw EClientError(kExitRefused, "server refused the connection: " + greeting->Text);
+  greeting_ = greeting->Text;
 
   const bool sent = options.Local ? client_.SendLocalLogin() : client_.SendLogin(options.User, options.Password);
   if (!sent) throw EClientError(kExitProtocol, "connection lost while logging in");

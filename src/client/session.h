@@ -82,6 +82,8 @@ class TClientSession {
   void Open(const TLoginOptions& options);
 
   int Rights() const { return rights_; }
+  // The server's greeting text ("Available satellites: ...").
+  const std::string& GreetingText() const { return greeting_; }
   int ConnectionKey() const { return client_.LastKey(); }
   const std::string& Host() const { return host_; }
   TProtocolClient& Connection() { return client_; }
@@ -113,6 +115,7 @@ class TClientSession {
   TProtocolClient client_;
   std::string host_;
   int rights_ = -1;
+  std::string greeting_;
   milliseconds timeout_{10000};
 };
 
