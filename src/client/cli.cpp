@@ -16,8 +16,8 @@
 namespace quelm::client {
 namespace {
 
-const TOptionSpec* FindOption(const std::vector<TOptionSpec>& list, const std::string& name) {
-  for (const TOptionSpec& option : list)
+const TOptionInfo* FindOption(const std::vector<TOptionInfo>& list, const std::string& name) {
+  for (const TOptionInfo& option : list)
     if (name == option.Name) return &option;
   return nullptr;
 }
@@ -156,10 +156,10 @@ void TCli::EndProgress() {
   liveLine_ = false;
 }
 
-void TCli::PrintHelp(const TCommandSpec* command) const {
+void TCli::PrintHelp(const TCommandInfo* command) const {
   std::string text;
-  auto optionLines = [&](const std::vector<TOptionSpec>& list) {
-    for (const TOptionSpec& option : list) {
+  auto optionLines = [&](const std::vector<TOptionInfo>& list) {
+    for (const TOptionInfo& option : list) {
       std::string left = std::string("--") + option.Name + (option.Value ? std::string(" ") + option.Value : "");
       text += fmt::format("  {:<26} {}\n", left, option.Help);
     }
@@ -169,7 +169,7 @@ void TCli::PrintHelp(const TCommandSpec* command) const {
             "Controls a Quelm satellite server: lists, scans, watching channels, EPG and\n"
             "administration. Without --user it logs in without a password, which the\n"
             "server allows only from its own machine.\n\nCommands:\n";
-    for (const TCommandSpec& c : Commands()) text += fmt::format("  {:<18} {}\n", c.Name, c.Summary);
+    for (const TCommandInfo& c : Commands()) text += fmt::format("  {:<18} {}\n", c.Name, c.Summary);
     text += "\nConnection options (every command):\n";
     optionLines(ConnectionOptions());
     text += "\nRun \"quelm_client COMMAND --help\" for a command's arguments and options.\n\n"
@@ -195,14 +195,14 @@ void TCli::PrintHelp(const TCommandSpec* command) const {
 
 int TCli::Run(const std::vector<std::string>& arguments) {
   try {
-    const TCommandSpec* command = nullptr;
+    const TCommandInfo* command = nullptr;
     std::vector<std::string> rest;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& argument = arguments[i];
       if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
         if (command == nullptr && rest.empty()) {
-          for (const TCommandSpec& c : Commands())
+          for (const TCommandInfo& c : Commands())
             if (argument == c.Name) command = &c;
           if (command == nullptr) throw EClientError(kExitUsage, "unknown command \"" + argument + "\" (see --help)");
           continue;
@@ -228,17 +228,17 @@ int TCli::Run(const std::vector<std::string>& arguments) {
         name = argument.size() == 2 ? ShortToLong(argument[1]) : "";
         if (name.empty()) throw EClientError(kExitUsage, "unknown option " + argument);
       }
-      const TOptionSpec* spec = FindOption(ConnectionOptions(), name);
-      if (spec == nullptr && command != nullptr) spec = FindOption(command->Options, name);
-      if (spec == nullptr) {
+      const TOptionInfo* known = FindOption(ConnectionOptions(), name);
+      if (known == nullptr && command != nullptr) known = FindOption(command->Options, name);
+      if (known == nullptr) {
         throw EClientError(kExitUsage, "unknown option --" + name +
                                            (command ? std::string(" for ") + command->Name : std::string()) +
                                            " (see --help)");
       }
-      if (spec->Value != nullptr && !hasValue) {
+      if (known->Value != nullptr && !hasValue) {
         if (i + 1 == arguments.size()) throw EClientError(kExitUsage, "--" + name + " needs a value");
         value = arguments[++i];
-      } else if (spec->Value == nullptr && hasValue) {
+      } else if (known->Value == nullptr && hasValue) {
         throw EClientError(kExitUsage, "--" + name + " takes no value");
       }
       options_[name].push_back(value);
@@ -265,7 +265,7 @@ int TCli::Run(const std::vector<std::string>& arguments) {
   }
 }
 
-int TCli::Execute(const TCommandSpec& command) {
+int TCli::Execute(const TCommandInfo& command) {
   platform::CatchInterrupts();
   const int status = command.Run(*this);
   EndProgress();

@@ -14,7 +14,7 @@
 
 namespace quelm::client {
 
-struct TOptionSpec {
+struct TOptionInfo {
   const char* Name;   // long name without "--"
   const char* Value;  // placeholder of its value; nullptr for a flag
   const char* Help;
@@ -23,19 +23,19 @@ struct TOptionSpec {
 class TCli;
 using TCommandFunction = int (*)(TCli&);
 
-struct TCommandSpec {
+struct TCommandInfo {
   const char* Name;
   const char* Arguments;  // "CHANNEL [INDEX]"
   int MinArguments;
   int MaxArguments;
   const char* Summary;
   const char* Details;
-  std::vector<TOptionSpec> Options;  // besides the connection options
+  std::vector<TOptionInfo> Options;  // besides the connection options
   TCommandFunction Run;
 };
 
-const std::vector<TCommandSpec>& Commands();
-const std::vector<TOptionSpec>& ConnectionOptions();
+const std::vector<TCommandInfo>& Commands();
+const std::vector<TOptionInfo>& ConnectionOptions();
 
 class TCli {
  public:
@@ -76,8 +76,8 @@ class TCli {
   void EndProgress();
 
  private:
-  int Execute(const TCommandSpec& command);
-  void PrintHelp(const TCommandSpec* command) const;
+  int Execute(const TCommandInfo& command);
+  void PrintHelp(const TCommandInfo* command) const;
 
   std::map<std::string, std::vector<std::string>> options_;
   milliseconds timeout_{10000};

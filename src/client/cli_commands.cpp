@@ -5,16 +5,16 @@
 namespace quelm::client {
 namespace {
 
-const TOptionSpec kJson{"json", nullptr, "print JSON for scripts instead of a table"};
-const TOptionSpec kOutput{"output", "FILE", "write to FILE instead of standard output (also -o)"};
-const TOptionSpec kPinFile{"pin-file", "FILE", "read the channel PIN from the first line of FILE"};
-const TOptionSpec kPinEnv{"pin-env", "VAR", "read the channel PIN from environment variable VAR"};
-const TOptionSpec kNoProgress{"quiet", nullptr, "no progress display, only the result"};
+const TOptionInfo kJson{"json", nullptr, "print JSON for scripts instead of a table"};
+const TOptionInfo kOutput{"output", "FILE", "write to FILE instead of standard output (also -o)"};
+const TOptionInfo kPinFile{"pin-file", "FILE", "read the channel PIN from the first line of FILE"};
+const TOptionInfo kPinEnv{"pin-env", "VAR", "read the channel PIN from environment variable VAR"};
+const TOptionInfo kNoProgress{"quiet", nullptr, "no progress display, only the result"};
 
 }  // namespace
 
-const std::vector<TOptionSpec>& ConnectionOptions() {
-  static const std::vector<TOptionSpec> options = {
+const std::vector<TOptionInfo>& ConnectionOptions() {
+  static const std::vector<TOptionInfo> options = {
       {"host", "HOST", "server address or name (default 127.0.0.1)"},
       {"port", "PORT", "control port (default 15536)"},
       {"user", "NAME", "log in as NAME with a password (also -u); without it, log in\n"
@@ -30,8 +30,8 @@ const std::vector<TOptionSpec>& ConnectionOptions() {
   return options;
 }
 
-const std::vector<TCommandSpec>& Commands() {
-  static const std::vector<TCommandSpec> commands = {
+const std::vector<TCommandInfo>& Commands() {
+  static const std::vector<TCommandInfo> commands = {
       {"satellites", "", 0, 0, "list the satellites of the server's card",
        "Shows each satellite's position and name.", {kJson}, ListSatellites},
       {"transponders", "POSITION", 1, 1, "list the transponders of a satellite",

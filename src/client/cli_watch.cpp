@@ -48,17 +48,19 @@ int32_t ParsePin(const std::string& text) {
 }
 
 std::vector<uint16_t> ChosenPids(const TCli& cli, const TChannel& channel) {
-  std::string streams = cli.Value("streams", cli.Has("pid") ? "" : "video,audio,teletext,subtitles");
+  const std::string streams = cli.Value("streams", cli.Has("pid") ? "" : "video,audio,teletext,subtitles");
   std::vector<uint16_t> pids;
   auto add = [&](const TPidList& list) {
     for (uint16_t pid : ListValues(list))
       if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   };
-  for (const std::string& name : SplitTextList([&] {
-         std::string lines = streams;
-         std::replace(lines.begin(), lines.end(), ',', '\n');
-         return lines;
-       }())) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= streams.size();) {
+    const std::size_t comma = std::min(streams.find(',', start), streams.size());
+    names.push_back(streams.substr(start, comma - start));
+    start = comma + 1;
+  }
+  for (const std::string& name : names) {
     if (name == "video") add(channel.VideoPids);
     else if (name == "audio") add(channel.AudioPids);
     else if (name == "teletext") add(channel.TeletextPids);
