@@ -47,34 +47,47 @@ int32_t ParsePin(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-std::vector<uint16_t> ChosenPids(const TCli& cli, const TChannel& channel) {
+// What --streams and --pid ask for, checked before anything is switched.
+struct TStreamChoice {
+  std::vector<std::string> Kinds;
+  std::vector<uint16_t> Extra;
+};
+
+TStreamChoice ChooseStreams(const TCli& cli) {
+  TStreamChoice choice;
   const std::string streams = cli.Value("streams", cli.Has("pid") ? "" : "video,audio,teletext,subtitles");
-  std::vector<uint16_t> pids;
-  auto add = [&](const TPidList& list) {
-    for (uint16_t pid : ListValues(list))
-      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-  };
-  std::vector<std::string> names;
   for (std::size_t start = 0; start <= streams.size();) {
     const std::size_t comma = std::min(streams.find(',', start), streams.size());
-    names.push_back(streams.substr(start, comma - start));
+    const std::string name = streams.substr(start, comma - start);
     start = comma + 1;
-  }
-  for (const std::string& name : names) {
-    if (name == "video") add(channel.VideoPids);
-    else if (name == "audio") add(channel.AudioPids);
-    else if (name == "teletext") add(channel.TeletextPids);
-    else if (name == "subtitles") add(channel.SubtitlePids);
-    else if (name == "ca") add(channel.CaPids);
-    else if (!name.empty())
+    if (name.empty()) continue;
+    if (name != "video" && name != "audio" && name != "teletext" && name != "subtitles" && name != "ca")
       throw EClientError(kExitUsage, "--streams takes video, audio, teletext, subtitles and ca, not \"" + name + "\"");
+    choice.Kinds.push_back(name);
   }
   for (const std::string& text : cli.Values("pid")) {
     char* end = nullptr;
     const long pid = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != 0 || pid < 1 || pid > 8191) throw EClientError(kExitUsage, "--pid takes 1 to 8191");
-    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(static_cast<uint16_t>(pid));
+    choice.Extra.push_back(static_cast<uint16_t>(pid));
   }
+  return choice;
+}
+
+std::vector<uint16_t> ChosenPids(const TStreamChoice& choice, const TChannel& channel) {
+  std::vector<uint16_t> pids;
+  auto add = [&](uint16_t pid) {
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  };
+  for (const std::string& kind : choice.Kinds) {
+    const TPidList& list = kind == "video"      ? channel.VideoPids
+                           : kind == "audio"    ? channel.AudioPids
+                           : kind == "teletext" ? channel.TeletextPids
+                           : kind == "subtitles" ? channel.SubtitlePids
+                                                 : channel.CaPids;
+    for (uint16_t pid : ListValues(list)) add(pid);
+  }
+  for (uint16_t pid : choice.Extra) add(pid);
   return pids;
 }
 
@@ -148,6 +161,7 @@ TChannel SwitchTo(TCli& cli, const TChannelRow& channel) {
 
 int WatchCommand(TCli& cli) {
   const long seconds = cli.Number("duration", 0, 1, 86400 * 365);
+  const TStreamChoice choice = ChooseStreams(cli);
   TClientSession& session = cli.LogIn();
   const TChannelRow channel = cli.FindChannel(cli.Positional[0]);
 
@@ -180,7 +194,7 @@ int WatchCommand(TCli& cli) {
     session.OnEpg = [&](const std::vector<uint8_t>& payload) { PrintEvents(cli.Err, ParseEpg(payload)); };
   }
   const TChannel record = SwitchTo(cli, channel);
-  const std::vector<uint16_t> pids = ChosenPids(cli, record);
+  const std::vector<uint16_t> pids = ChosenPids(choice, record);
   for (uint16_t pid : pids) {
     const uint8_t payload[2] = {static_cast<uint8_t>(pid & 0xFF), static_cast<uint8_t>(pid >> 8)};
     session.Send(9, payload);

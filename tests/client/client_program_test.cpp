@@ -316,6 +316,12 @@ TEST_F(ClientProgram, RefusedWhileHeldAndCleanWhenNoServerRuns) {
   EXPECT_EQ(none.Status, 3);
   EXPECT_TRUE(Contains(none.Err, "cannot connect to 127.0.0.1:" + std::to_string(nothing))) << none.Err;
 
+  // Bad choices are found before anything is asked of a server.
+  TRun streams =
+      TClientProcess(dir, {"--port", std::to_string(nothing), "watch", "One", "--streams", "video,sound"}).Finish();
+  EXPECT_EQ(streams.Status, 2);
+  EXPECT_TRUE(Contains(streams.Err, "not \"sound\"")) << streams.Err;
+
   TRun usage = TClientProcess(dir, {"watch"}).Finish();
   EXPECT_EQ(usage.Status, 2);
   EXPECT_EQ(usage.Err, "quelm_client: usage: quelm_client watch CHANNEL\n");
