@@ -78,15 +78,18 @@ std::string Entry(uint8_t marker, std::span<const uint8_t> bytes) {
   return entry;
 }
 
+// A length byte and the text after it, kept when its declared length is not 0.
+void TakeText(SectionReader& reader, uint8_t marker, std::vector<std::string>& texts) {
+  const uint8_t length = reader.U8();
+  auto text = reader.UpTo(length);
+  if (length > 0) texts.push_back(Entry(marker, text));
+}
+
 void ShortEventTexts(std::span<const uint8_t> body, std::vector<std::string>& texts) {
   SectionReader d(body);
   d.Skip(3);  // ISO 639 language: every language is taken
-  const uint8_t nameLength = d.U8();
-  auto name = d.UpTo(nameLength);
-  if (nameLength > 0) texts.push_back(Entry(0x01, name));
-  const uint8_t textLength = d.U8();
-  auto text = d.UpTo(textLength);
-  if (textLength > 0) texts.push_back(Entry(0x02, text));
+  TakeText(d, 0x01, texts);
+  TakeText(d, 0x02, texts);
 }
 
 void ExtendedEventTexts(std::span<const uint8_t> body, std::vector<std::string>& texts) {
@@ -95,12 +98,8 @@ void ExtendedEventTexts(std::span<const uint8_t> body, std::vector<std::string>&
   const uint8_t itemsLength = d.U8();
   SectionReader items(d.UpTo(itemsLength));
   while (!items.AtEnd()) {
-    const uint8_t descriptionLength = items.U8();
-    auto description = items.UpTo(descriptionLength);
-    if (descriptionLength > 0) texts.push_back(Entry(0x03, description));
-    const uint8_t itemLength = items.U8();
-    auto item = items.UpTo(itemLength);
-    if (itemLength > 0) texts.push_back(Entry(0x04, item));
+    TakeText(items, 0x03, texts);
+    TakeText(items, 0x04, texts);
   }
   const uint8_t textLength = d.U8();
   texts.push_back(Entry(0x05, d.UpTo(textLength)));
