@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/ansi_text.h"
 #include "platform/terminal.h"
@@ -107,10 +106,8 @@ TClientSession& TCli::LogIn() {
 std::vector<TChannelRow> TCli::FetchChannels() {
   session_.Send(7);
   std::string lines;
-  for (const TMessage& message : session_.Sync(timeout_)) {
-    if (message.Kind == kRefused) throw NotAllowed();
+  for (const TMessage& message : session_.Sync(timeout_))
     if (message.Kind == kChannelLines) lines += message.Text();
-  }
   return ParseChannelLines(lines);
 }
 

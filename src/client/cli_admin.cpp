@@ -25,8 +25,7 @@ void RunAndReport(TCli& cli, int32_t kind, std::span<const uint8_t> payload) {
   TClientSession& session = cli.Session();
   session.OnStatus = [&](const std::string& line) { cli.Note(platform::AnsiToUtf8(line)); };
   session.Send(kind, payload);
-  for (const TMessage& message : session.Sync(cli.Timeout()))
-    if (message.Kind == kRefused) throw NotAllowed();
+  session.Sync(cli.Timeout());
 }
 
 std::string NameArgument(const std::string& utf8) {
@@ -48,10 +47,7 @@ int AddUser(TCli& cli) {
   if (trimmed.empty()) throw EClientError(kExitUsage, "the password must not be empty");
   TClientSession& session = cli.LogIn();
   session.SendText(28, name + "\r\n" + Sha1Hex(trimmed) + "\r\n" + std::to_string(rights) + "\r\n");
-  const std::vector<TMessage> replies = session.Sync(cli.Timeout());
-  for (const TMessage& message : replies)
-    if (message.Kind == kRefused) throw NotAllowed();
-  const std::vector<std::string> users = UsersIn(replies);
+  const std::vector<std::string> users = UsersIn(session.Sync(cli.Timeout()));
   if (std::find(users.begin(), users.end(), name) == users.end())
     throw EClientError(kExitFailed, "the server did not store the user " + cli.Positional[0]);
   fmt::print(cli.Out, "User {} stored with rights {}.\n", cli.Positional[0], rights);
@@ -67,10 +63,7 @@ int DeleteUser(TCli& cli) {
   if (std::none_of(before.begin(), before.end(), same))
     throw EClientError(kExitFailed, "there is no user " + cli.Positional[0]);
   session.SendText(27, name);
-  const std::vector<TMessage> replies = session.Sync(cli.Timeout());
-  for (const TMessage& message : replies)
-    if (message.Kind == kRefused) throw NotAllowed();
-  const std::vector<std::string> after = UsersIn(replies);
+  const std::vector<std::string> after = UsersIn(session.Sync(cli.Timeout()));
   if (std::any_of(after.begin(), after.end(), same))
     throw EClientError(kExitFailed, "the server could not delete the user " + cli.Positional[0]);
   fmt::print(cli.Out, "User {} deleted.\n", cli.Positional[0]);

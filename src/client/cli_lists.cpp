@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
 #include "client/cli.h"
 #include "client/output.h"
@@ -197,8 +196,7 @@ int ReplaceSatellites(TCli& cli) {
   session.OnStatus = [&](const std::string& line) {
     if (line.find(" satellite(s) reloaded.") != std::string::npos) reloaded = line;
   };
-  for (const TMessage& message : session.Sync(cli.Timeout()))
-    if (message.Kind == kRefused) throw NotAllowed();
+  session.Sync(cli.Timeout());
   if (reloaded.empty()) throw EClientError(kExitFailed, "the server did not confirm the new satellite settings");
   const std::size_t bracket = reloaded.find("] ");
   fmt::print(cli.Out, "{}\n", bracket == std::string::npos ? reloaded : reloaded.substr(bracket + 2));
@@ -222,7 +220,6 @@ int FetchXmltv(TCli& cli) {
   TClientSession& session = cli.LogIn();
   session.Send(32);
   for (const TMessage& message : session.Sync(cli.Timeout())) {
-    if (message.Kind == kRefused) throw NotAllowed();
     if (message.Kind == kXmltvFile) {
       WriteOutput(cli, cli.Value("output"), message.Text());
       return kExitOk;

@@ -29,7 +29,6 @@ constexpr milliseconds kSwitchTimeout{60000};
 std::optional<TChannel> RecordOf(const std::vector<TMessage>& messages, bool& protectedChannel, bool& unlockRefused) {
   std::optional<TChannel> record;
   for (const TMessage& message : messages) {
-    if (message.Kind == kRefused) throw NotAllowed();
     if (message.Kind == kChannelProtected) protectedChannel = true;
     if (message.Kind == kUnlockRefused) unlockRefused = true;
     if (message.Kind == kChannelRecord && message.Payload.size() == TChannel::WireSize)

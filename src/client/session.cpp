@@ -111,13 +111,8 @@ TMessage TClientSession::Expect(std::initializer_list<int32_t> kinds, millisecon
 std::vector<TMessage> TClientSession::Sync(milliseconds timeout) {
   Send(22);
   std::vector<TMessage> between;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::optional<TMessage> message = Next(Left(deadline));
-    if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
-    if (message->Kind == kUptime) return between;
-    between.push_back(std::move(*message));
-  }
+  Expect({kUptime}, timeout, &between);
+  return between;
 }
 
 }  // namespace quelm::client

@@ -107,8 +107,8 @@ class TClientSession {
                   std::vector<TMessage>* others = nullptr);
   // Sends a command whose reply always comes (the uptime) and reads up to
   // its reply, so everything queued before it has arrived: the messages in
-  // between are returned. Commands run in order, so this ends any command
-  // whose replies are optional.
+  // between are returned; message 19 among them throws. Commands run in
+  // order, so this ends any command whose replies are optional.
   std::vector<TMessage> Sync(milliseconds timeout);
 
  private:
