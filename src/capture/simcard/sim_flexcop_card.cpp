@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kDriverAddressBase = 0x10000000;
 constexpr uint32_t kBusAddressBase = 0x40000000;
-constexpr uint32_t kAllocationStride = 0x00400000;  // larger than any ring buffer
+constexpr uint32_t kAllocationStride = 0x02000000;  // larger than any ring buffer
 constexpr uint8_t kEepromAddress7 = 0x50;           // eight pages of 256 bytes: 0x50..0x57
 
 int SramSizeOf(uint32_t sizeRegister) {

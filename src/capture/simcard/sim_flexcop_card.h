@@ -156,7 +156,7 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
 
   std::map<uint32_t, uint32_t> registers_;
   uint32_t i2cStatus_ = 0;
-  int lastVolts_ = -1;
+  int lastVolts_ = 0;  // the LNB is off at power-on
 
   std::vector<TCommonAllocation> allocations_;
   std::optional<TRing> ring_;
