@@ -99,6 +99,8 @@ void TSimFlexCopCard::WriteBridge(uint32_t offset, uint32_t value) {
     case kI2cCommand:
       if (value & kI2cStart) {
         RunI2c(value);
+        // A new setting may bring the lock, and with it the stream.
+        AdvanceRing();
       } else {
         i2cStatus_ = value;
       }
