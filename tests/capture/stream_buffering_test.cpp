@@ -106,9 +106,26 @@ TEST_F(StreamBuffering, HardwareInitialisationComesFirst) {
   EXPECT_EQ(WritesTo(0x204), (std::vector<uint32_t>{0, 0xFFFFFFF7, 0x0C}));
   EXPECT_EQ(Card().Register(0x714) & 0xC0, 0x40u);
 
-  // A card whose demodulator answers 0x5E (or not at all) does not start.
+  // A demodulator that does not answer: no start.
   Card().InjectI2cNaks(1000);
   EXPECT_FALSE(InitStreamBuffering(handle_, true, blocks, channel));
+}
+
+class AbsentDemodulator : public FlexCopSimTest {
+ protected:
+  simcard::TSimCardSettings Settings() const override {
+    simcard::TSimCardSettings settings;
+    settings.DemodIdentification = 0x5E;
+    return settings;
+  }
+};
+
+TEST_F(AbsentDemodulator, IdentificationFiveEStopsTheHardwareStart) {
+  uint16_t blocks = 400;
+  uint32_t channel = 0;
+  EXPECT_FALSE(InitStreamBuffering(handle_, true, blocks, channel));
+  EXPECT_TRUE(DemodWrites().empty());  // no table written
+  EXPECT_EQ(WritesTo(0x208).size(), 1u);  // nothing after the reset step
 }
 
 }  // namespace

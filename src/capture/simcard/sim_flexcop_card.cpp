@@ -31,7 +31,7 @@ TSimFlexCopCard::TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSet
     : sky_(std::move(sky)),
       settings_(settings),
       clock_(clock ? std::move(clock) : SteadyClock()),
-      demod_(*this),
+      demod_(*this, settings.DemodIdentification),
       dish_(*sky_, clock_()),
       sram_(static_cast<std::size_t>(settings.SramKilobytes) * 1024) {
   std::copy(settings_.Mac.begin(), settings_.Mac.end(), eeprom_.begin() + kMacAddress);

@@ -58,6 +58,7 @@ struct TSimEvent {
 
 struct TSimCardSettings {
   int SramKilobytes = 64;  // 32, 64 or 128
+  uint8_t DemodIdentification = 0xA1;
   std::array<uint8_t, 8> Mac{0x00, 0xD0, 0x5C, 0x51, 0x4D, 0x00, 0x00, 0x00};
 };
 

@@ -17,8 +17,8 @@ constexpr uint8_t kStatusBusy = 0x01;
 
 }  // namespace
 
-TSimStv0299b::TSimStv0299b(ISimFrontEndListener& listener) : listener_(listener) {
-  registers_[kIdentification] = kIdentificationValue;
+TSimStv0299b::TSimStv0299b(ISimFrontEndListener& listener, uint8_t identification) : listener_(listener) {
+  registers_[kIdentification] = identification;
 }
 
 bool TSimStv0299b::ToneOn() const { return (registers_[kDiseqcControl] & kToneMask) == kToneContinuous; }
@@ -74,8 +74,7 @@ void TSimStv0299b::Write(uint8_t reg, uint8_t value) {
   }
   FlushDiseqc();
   const bool toneBefore = ToneOn();
-  registers_[reg] = value;
-  if (reg == kIdentification) registers_[reg] = kIdentificationValue;  // read-only
+  if (reg != kIdentification) registers_[reg] = value;  // read-only
   if (reg == kDiseqcControl && ToneOn() != toneBefore) listener_.ToneChanged(ToneOn());
 }
 

@@ -31,7 +31,7 @@ class ISimFrontEndListener {
 
 class TSimStv0299b {
  public:
-  explicit TSimStv0299b(ISimFrontEndListener& listener);
+  TSimStv0299b(ISimFrontEndListener& listener, uint8_t identification);
 
   uint8_t Read(uint8_t reg);
   void Write(uint8_t reg, uint8_t value);
