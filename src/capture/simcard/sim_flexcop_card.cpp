@@ -365,12 +365,17 @@ void TSimFlexCopCard::AdvanceRing() {
   const auto now = clock_();
   if (stream_.Transponder != match->Transponder) {
     stream_ = {};
-    try {
-      stream_.Source = std::make_unique<TSimTsSource>(match->Transponder->TsFile, match->Transponder->BitRate);
-    } catch (const std::exception&) {
-      return;  // an unreadable stream delivers nothing, like a dead transponder
+    auto& source = sources_[match->Transponder];
+    if (!source) {
+      try {
+        source = std::make_unique<TSimTsSource>(match->Transponder->TsFile, match->Transponder->BitRate);
+      } catch (const std::exception&) {
+        sources_.erase(match->Transponder);
+        return;  // an unreadable stream delivers nothing, like a dead transponder
+      }
+      source->Skip(streamOffset_);
     }
-    stream_.Source->Skip(streamOffset_);
+    stream_.Source = source.get();
     stream_.Transponder = match->Transponder;
     stream_.Start = now;
   }

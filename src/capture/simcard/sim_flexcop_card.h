@@ -93,7 +93,7 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   void SetDiseqcNeverIdle(bool neverIdle);
   // The DMA ring completes no more blocks.
   void SetRingStalled(bool stalled);
-  // Streams start this many bytes into their first packet.
+  // A stream first read after this starts this many bytes into a packet.
   void SetStreamOffset(uint32_t bytes);
 
  private:
@@ -111,7 +111,7 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   };
   struct TStream {
     const TSkyTransponder* Transponder = nullptr;
-    std::unique_ptr<TSimTsSource> Source;
+    TSimTsSource* Source = nullptr;  // one of sources_
     std::chrono::steady_clock::time_point Start;
     uint64_t BlocksDone = 0;
   };
@@ -163,6 +163,8 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   std::optional<TRing> ring_;
   std::array<TChannelState, 2> channels_{};
   TStream stream_;
+  // Each transponder's stream, read once and played on like a live one.
+  std::map<const TSkyTransponder*, std::unique_ptr<TSimTsSource>> sources_;
 
   std::map<uint32_t, int> refusals_;
   int i2cNaks_ = 0;
