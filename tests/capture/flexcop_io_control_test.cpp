@@ -138,6 +138,18 @@ TEST_F(FlexCopRequests, RecordsMatchTheDriversLayout) {
   expectCall(8, 0x222038, statusIn, 48);
 }
 
+TEST_F(FlexCopRequests, NothingIsSentOnAnInvalidHandle) {
+  uint32_t value = 0;
+  TChannelState state;
+  EXPECT_FALSE(ReadRegister(kInvalidDevice, 0x204, value));
+  EXPECT_FALSE(WriteRegister(kInvalidDevice, 0x204, 0));
+  EXPECT_FALSE(GetStreamStatus(kInvalidDevice, state));
+  EXPECT_FALSE(StopBuffering(kInvalidDevice));
+  EXPECT_FALSE(LnbPowerOff(kInvalidDevice));
+  EXPECT_EQ(CardIndexOf(kInvalidDevice), -1);
+  EXPECT_TRUE(driver_->Calls.empty());
+}
+
 TEST_F(FlexCopRequests, DiscoveryTakesNameAndSubsystemAndSkipsOtherDevices) {
   driver_->Devices = {{"a", "", "flexcop by description", "PCI\\VEN_13D0"},
                       {"b", "Some other card", "FlexCop description ignored", ""},
