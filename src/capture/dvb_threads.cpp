@@ -9,6 +9,7 @@
 
 #include "capture/file_thread.h"
 #include "capture/null_thread.h"
+#include "capture/skydll_thread.h"
 #include "platform/thread_priority.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"

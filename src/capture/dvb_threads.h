@@ -211,12 +211,6 @@ class TDVBFlexcopDorskThread final : public TUnavailableCardThread {
   using TUnavailableCardThread::TUnavailableCardThread;
 };
 
-// FlexCop card driven through the vendor library.
-class TDVBSkyDllThread final : public TUnavailableCardThread {
- public:
-  using TUnavailableCardThread::TUnavailableCardThread;
-};
-
 struct TDVBThreadType {
   std::string_view ForceSwitch;
   std::string_view InitError;
