@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "capture/file_thread.h"
+#include "capture/flexcop_dorsk_thread.h"
 #include "capture/null_thread.h"
 #include "capture/skydll_thread.h"
 #include "platform/thread_priority.h"

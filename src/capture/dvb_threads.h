@@ -205,12 +205,6 @@ class TUnavailableCardThread : public TDVBBaseThread {
   void Execute(std::stop_token) override {}
 };
 
-// FlexCop card driven directly through its kernel driver.
-class TDVBFlexcopDorskThread final : public TUnavailableCardThread {
- public:
-  using TUnavailableCardThread::TUnavailableCardThread;
-};
-
 struct TDVBThreadType {
   std::string_view ForceSwitch;
   std::string_view InitError;

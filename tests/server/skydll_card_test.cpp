@@ -15,6 +15,7 @@
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
+#include "support/datagram_sink.h"
 #include "support/manual_clock.h"
 #include "support/protocol_client.h"
 #include "support/section_builder.h"
@@ -27,41 +28,8 @@ using namespace std::chrono_literals;
 using test::TMessage;
 using test::TProtocolClient;
 
-// The card's datagrams, kept for the test rather than sent: other programs
-// may listen on the stream port of this machine.
-class TDatagramSink final : public platform::IUdpSender {
- public:
-  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
-    std::lock_guard lock(mutex_);
-    if (host != "127.0.0.1" || port != kStreamPort) return false;
-    datagrams_.emplace_back(data.begin(), data.end());
-    arrived_.notify_all();
-    return true;
-  }
-  std::optional<std::vector<uint8_t>> Receive() {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, 10s, [&] { return !datagrams_.empty(); })) return std::nullopt;
-    auto datagram = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    return datagram;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::vector<uint8_t>> datagrams_;
-};
-
-class TSinkSender final : public platform::IUdpSender {
- public:
-  explicit TSinkSender(TDatagramSink& sink) : sink_(sink) {}
-  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
-    return sink_.Send(host, port, data);
-  }
-
- private:
-  TDatagramSink& sink_;
-};
+using test::TDatagramSink;
+using test::TSinkSender;
 
 test::TManualClock* cardClock = nullptr;
 TDatagramSink* cardSink = nullptr;
