@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/dvb_threads.h"
+#include "capture/card_selection.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
