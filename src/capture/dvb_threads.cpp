@@ -1,8 +1,6 @@
 #include "capture/dvb_threads.h"
 
-#include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 
 #include "platform/thread_priority.h"
@@ -15,13 +13,10 @@ namespace {
 
 std::atomic<TDVBBaseThread*> cardThread{nullptr};
 
-std::size_t WholePackets(std::size_t bytes) { return std::max<std::size_t>(bytes / kPacketBytes, 1) * kPacketBytes; }
-
 }  // namespace
 
 TDVBBaseThread::TDVBBaseThread(std::unique_ptr<platform::IUdpSender> sender)
-    : udpSender_(sender ? std::move(sender) : std::make_unique<platform::TPosixUdpSender>(kUdpBufferSize)),
-      sendBuffer_(WholePackets(static_cast<std::size_t>(PacketSize()))) {}
+    : stream_(std::move(sender), static_cast<std::size_t>(PacketSize())) {}
 
 TDVBBaseThread::~TDVBBaseThread() {
   // Kinds close in their own destructors; this only covers a kind that
@@ -67,36 +62,32 @@ TPidsToSend TDVBBaseThread::PidsToSend() const {
 
 void TDVBBaseThread::SetDestinationHost(std::string host) {
   std::lock_guard lock(streamMutex_);
-  destinationHost_ = std::move(host);
+  stream_.SetDestination(std::move(host));
 }
 
 std::string TDVBBaseThread::DestinationHost() const {
   std::lock_guard lock(streamMutex_);
-  return destinationHost_;
+  return stream_.Destination();
 }
 
 int TDVBBaseThread::SendFill() const {
   std::lock_guard lock(streamMutex_);
-  return static_cast<int>(sendFill_);
+  return static_cast<int>(stream_.Fill());
 }
 
 void TDVBBaseThread::SetSendFill(int fill) {
   std::lock_guard lock(streamMutex_);
-  // Copying assumes room for a whole packet after the fill.
-  const bool valid = fill >= 0 && static_cast<std::size_t>(fill) % kPacketBytes == 0 &&
-                     static_cast<std::size_t>(fill) < sendBuffer_.size();
-  sendFill_ = valid ? static_cast<std::size_t>(fill) : 0;
+  stream_.SetFill(fill);
 }
 
 std::size_t TDVBBaseThread::SendBufferSize() const {
   std::lock_guard lock(streamMutex_);
-  return sendBuffer_.size();
+  return stream_.Size();
 }
 
 void TDVBBaseThread::ResizeSendBuffer(std::size_t bytes) {
   std::lock_guard lock(streamMutex_);
-  sendBuffer_.resize(WholePackets(bytes));
-  if (sendFill_ >= sendBuffer_.size()) sendFill_ = 0;
+  stream_.Resize(bytes);
 }
 
 bool TDVBBaseThread::StartStreaming(std::span<const uint16_t> pids, int packetsPerDatagram) {
@@ -106,8 +97,8 @@ bool TDVBBaseThread::StartStreaming(std::span<const uint16_t> pids, int packetsP
     std::lock_guard lock(streamMutex_);
     pids_.Clear();
     for (uint16_t pid : pids) pids_.Add(pid);
-    sendBuffer_.resize(WholePackets(static_cast<std::size_t>(PacketSize())));
-    sendFill_ = 0;
+    stream_.SetFill(0);
+    stream_.Resize(static_cast<std::size_t>(PacketSize()));
   }
   StreamingEnabled = true;
   return true;
@@ -151,25 +142,10 @@ void TDVBBaseThread::FilterBlock(const uint8_t* block) {
 
 bool TDVBBaseThread::CopyAndSend(const uint8_t* block) {
   std::lock_guard lock(streamMutex_);
-  if (destinationHost_.empty() || pids_.Empty()) return false;
-  // The buffer's length is the datagram size: PacketSize may already have
-  // moved on while the buffer waits for its resize.
-  const std::size_t datagram = sendBuffer_.size();
-  uint8_t* const out = sendBuffer_.data();
+  if (stream_.Destination().empty() || pids_.Empty()) return false;
   for (std::size_t i = 0; i < kBlockPackets; ++i) {
     const uint8_t* packet = block + i * kPacketBytes;
-    if (packet[0] != kTsSyncByte) continue;
-    if (!pids_.Wants(PacketPid(packet))) continue;
-    std::memcpy(out + sendFill_, packet, kPacketBytes);
-    sendFill_ += kPacketBytes;
-    if (sendFill_ >= datagram) {
-      sendFill_ = 0;
-      try {
-        // A failed send loses this datagram only; the next one may get through.
-        (void)udpSender_->Send(destinationHost_, kStreamPort, {out, datagram});
-      } catch (...) {
-      }
-    }
+    if (packet[0] == kTsSyncByte && pids_.Wants(PacketPid(packet))) stream_.Add(packet);
   }
   return true;
 }

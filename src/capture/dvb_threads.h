@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/udp_sender.h"
+#include "capture/datagram_stream.h"
 #include "capture/pid_set.h"
+#include "platform/udp_sender.h"
 #include "protocol/card_records.h"
 #include "protocol/records.h"
 #include "protocol/ts_packet.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kBlockPackets = 512;
 constexpr std::size_t kBlockBytes = kBlockPackets * kPacketBytes;
 // Slot 512 is the carry slot of the FlexCop kind.
 constexpr std::size_t kPacketBufferSlots = kBlockPackets + 1;
-// 256 packets: the largest datagram.
-constexpr int kUdpBufferSize = 48128;
 // Kept from the original design: a card that ran gets this long to settle
 // before the owner may open the next one.
 constexpr std::chrono::milliseconds kDestroyDelay{300};
@@ -139,7 +138,6 @@ class TDVBBaseThread {
   bool CopyAndSend(const uint8_t* block);
 
   std::atomic<int> cardNumber_{-1};
-  std::unique_ptr<platform::IUdpSender> udpSender_;
 
   mutable std::mutex transponderMutex_;
   TTransponder currentTransponder_{};
@@ -147,9 +145,7 @@ class TDVBBaseThread {
   // Guarded by streamMutex_: what HandlePackets reads while others change it.
   mutable std::mutex streamMutex_;
   TPidSet pids_;
-  std::vector<uint8_t> sendBuffer_;
-  std::size_t sendFill_ = 0;
-  std::string destinationHost_;
+  TDatagramStream stream_;
 
   std::jthread thread_;
   bool threadRan_ = false;

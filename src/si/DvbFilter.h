@@ -17,7 +17,7 @@
 
 namespace quelm {
 
-constexpr std::size_t kTsPacketSize = 188;
+constexpr std::size_t kTsPacketSize = kPacketBytes;
 constexpr std::size_t kSectionBufferSize = 1024;
 
 using TPacketHandler = bool (*)(const uint8_t* packet);

@@ -91,8 +91,6 @@ inline TsPacket TaggedPacket(uint16_t pid, uint32_t tag) {
   return packet;
 }
 
-inline uint16_t PidOf(const uint8_t* packet) { return static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]); }
-
 // The packets of all datagrams, in sending order.
 inline std::vector<TsPacket> PacketsOf(const std::vector<Datagram>& datagrams) {
   std::vector<TsPacket> packets;

@@ -100,7 +100,6 @@ std::vector<Bytes> Tables(std::time_t now) {
   return tables;
 }
 
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
