@@ -1,8 +1,8 @@
 #pragma once
 
-// Control message framing and the outgoing queue through which every thread
-// sends to the controlling client, so that messages leave in the order in
-// which they were numbered and their bytes never interleave.
+// The outgoing queue through which every thread sends to the controlling
+// client, so that messages leave in the order in which they were numbered
+// and their bytes never interleave. The framing itself is protocol/framing.
 
 #include <array>
 #include <cstddef>
