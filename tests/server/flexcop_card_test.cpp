@@ -13,6 +13,7 @@
 #include "capture/demodulator.h"
 #include "capture/flexcop_dorsk_thread.h"
 #include "capture/simcard/sim_driver.h"
+#include "protocol/message_kinds.h"
 #include "server/data.h"
 #include "server/scanning.h"
 #include "si/DvbFilter.h"
@@ -182,19 +183,19 @@ class FlexCopCard : public ::testing::Test {
     ASSERT_TRUE(client.Connect(controller->Port()));
     ASSERT_TRUE(client.ReadGreeting());
     client.SendLocalLogin();
-    ASSERT_TRUE(client.WaitFor(2));
+    ASSERT_TRUE(client.WaitFor(kLoginReply));
     client.SendClientVersion();
     StatusLinesUntilIdle();
   }
 
   // The status lines until the reply of an uptime request.
   std::vector<std::string> StatusLinesUntilIdle(std::vector<TMessage>* all = nullptr) {
-    client.Send(22);
+    client.Send(kCommandUptime);
     std::vector<TMessage> before;
-    EXPECT_TRUE(client.WaitFor(23, 60s, &before));
+    EXPECT_TRUE(client.WaitFor(kUptime, 60s, &before));
     std::vector<std::string> lines;
     for (const auto& m : before) {
-      if (m.Kind != 6) continue;
+      if (m.Kind != kStatusLine) continue;
       const std::string line = m.Text().substr(m.Text().find("] ") + 2);
       if (!line.starts_with("EMM updated")) lines.push_back(line);
     }
@@ -203,7 +204,7 @@ class FlexCopCard : public ::testing::Test {
   }
 
   std::vector<std::string> Switch(const std::string& channelLine) {
-    client.SendText(2, ChannelKeyOfText(channelLine));
+    client.SendText(kCommandSwitchChannel, ChannelKeyOfText(channelLine));
     return StatusLinesUntilIdle();
   }
 
@@ -302,7 +303,7 @@ TEST_F(FlexCopCard, ChannelSwitchSendsTheBandsActionsLocksAndStreams) {
   EXPECT_NEAR(expected.Snr, 12.5, 0.5);
   std::optional<TSignalStatus> reported;
   for (int i = 0; i < 5 && !(reported && reported->Locked); ++i) {
-    auto report = client.WaitFor(3);
+    auto report = client.WaitFor(kSignalReport);
     ASSERT_TRUE(report);
     reported = TSignalStatus::Read(std::span<const uint8_t, TSignalStatus::WireSize>(
         report->Payload.data() + TTransponder::WireSize, TSignalStatus::WireSize));
@@ -356,14 +357,14 @@ TEST_F(FlexCopCard, PositionerTimingsAndAbort) {
 
   // Hispasat is a long turn away; the client gives up during the wait.
   polls.SetFlowing(false);
-  client.SendText(2, ChannelKeyOfText(kHispasat));
+  client.SendText(kCommandSwitchChannel, ChannelKeyOfText(kHispasat));
   for (;;) {
-    auto line = client.WaitFor(6, 30s);
+    auto line = client.WaitFor(kStatusLine, 30s);
     ASSERT_TRUE(line);
     if (line->Text().ends_with("|Using positioner timings (4/90)")) break;
   }
   const auto waiting = time.Now();
-  client.Send(29);
+  client.Send(kCommandAbort);
   const auto lines = StatusLinesUntilIdle();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "|Signal lock timeout");
@@ -376,12 +377,12 @@ TEST_F(FlexCopCard, SatelliteScanAcrossBothSwitchInputs) {
   Start();
   auto scan = [&](uint16_t position) {
     const std::array<uint8_t, 2> payload{static_cast<uint8_t>(position), static_cast<uint8_t>(position >> 8)};
-    client.Send(5, 0, payload);
+    client.Send(kCommandScanSatellite, 0, payload);
     std::vector<TMessage> all;
     StatusLinesUntilIdle(&all);
     std::string found;
     for (const auto& m : all) {
-      if (m.Kind == 24) found += m.Text();
+      if (m.Kind == kSatelliteScanResult) found += m.Text();
     }
     return found;
   };
