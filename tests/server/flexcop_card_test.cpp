@@ -314,6 +314,36 @@ TEST_F(FlexCopCard, ChannelSwitchSendsTheBandsActionsLocksAndStreams) {
   EXPECT_EQ(Switch(kAstra), std::vector<std::string>{"Streaming 4 pids."});
 }
 
+TEST_F(FlexCopCard, DiseqcCommandAndDirectTuningSaySilentlyWhatTheyDo) {
+  Start();
+  SimCard().ClearRecords();
+  client.SendText(kCommandDiseqc, "E0 10 38 F4");
+  EXPECT_TRUE(StatusLinesUntilIdle().empty());
+  TLnbTuning tuning{11566, 9750, 'h', 27500, 0};
+  std::array<uint8_t, TLnbTuning::WireSize> payload{};
+  tuning.Write(payload);
+  client.Send(kCommandTuneDirect, 0, payload);
+  EXPECT_TRUE(StatusLinesUntilIdle().empty());
+
+  // The bytes reached the switch and the tuner its frequency; the card
+  // records changes only, and 18 V with the tone off were set already.
+  using simcard::TSimEventKind;
+  std::vector<simcard::TSimEvent> seen;
+  for (const auto& e : SimCard().Events()) {
+    if (e.Kind == TSimEventKind::DiseqcMessage || e.Kind == TSimEventKind::TunerFrequency) seen.push_back(e);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Kind, TSimEventKind::DiseqcMessage);
+  EXPECT_EQ(seen[0].Bytes, (std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF4}));
+  EXPECT_EQ(seen[1].Kind, TSimEventKind::TunerFrequency);
+  EXPECT_EQ(seen[1].Value, 1816000);
+  // So Hotbird behind input 2 is received; the current transponder stays as it was.
+  const auto locked = SimCard().LockedOn();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->Transponder->FrequencyMHz, 11566);
+  controller->WithCardThread([](TDVBBaseThread& card) { EXPECT_EQ(card.CurrentTransponder(), TTransponder{}); });
+}
+
 TEST_F(FlexCopCard, TuningFailuresReportWhatWentWrong) {
   Start();
   struct Case {
