@@ -40,6 +40,7 @@ fuzz: deps
 # The card thread's packet handler on a realistic stream; figures, not a pass/fail.
 bench: build
 	$(BUILD_DIR)/handle_packets_bench --benchmark_min_time=1
+	$(BUILD_DIR)/flexcop_sim_bench --benchmark_min_time=1
 	bash scripts/prepare-demo.sh $(BUILD_DIR) $(CURDIR)/demo
 	python3 bench/zap_and_cpu.py $(BUILD_DIR) $(CURDIR)/demo
 

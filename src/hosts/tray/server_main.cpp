@@ -7,6 +7,8 @@
 #include <exception>
 #include <thread>
 
+#include "capture/FlexCopIoControl.h"
+#include "capture/simcard/sim_driver.h"
 #include "platform/process_control.h"
 #include "server/data.h"
 #include "store/dbutils.h"
@@ -27,6 +29,7 @@ int main(int argc, char* argv[]) {
   RotateLog();
   try {
     ParseCommandLine(argc, argv);
+    simcard::StartFlexCopDriver();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -57,6 +60,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
+  DiscoverFlexCopDevices(nullptr);  // closes every handle still open
   FinalizeSettings();
   return status;
 }

@@ -1,0 +1,101 @@
+// The FlexCop layer's hot paths on the simulated card: an I2C register
+// transfer (write and read, each with its 50 us poll wait) and the block
+// path of the reception loop (status poll and a 96256-byte CopyBlock).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/FlexCopDvbStreamBuffering.h"
+#include "capture/FlexCopIoControl.h"
+#include "capture/demodulator.h"
+#include "capture/flexcop_actions.h"
+#include "capture/flexcop_registers.h"
+#include "capture/tuner_pll.h"
+#include "capture/simcard/sim_driver.h"
+
+namespace {
+
+using namespace quelm;
+
+struct SimCard {
+  std::filesystem::path dir;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<simcard::TSimFlexCopDriver> driver;
+  TDeviceHandle handle = kInvalidDevice;
+
+  SimCard() {
+    dir = std::filesystem::temp_directory_path() / ("flexcop_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string packets;
+    for (int i = 0; i < 4096; ++i) {
+      std::string packet(188, static_cast<char>(i));
+      packet[0] = 0x47;
+      packets += packet;
+    }
+    std::ofstream(dir / "a.ts", std::ios::binary) << packets;
+    std::ofstream(dir / "sky.txt") << "satellite A 19.2E\ntransponder 11778 V 27500 a.ts rate=38500\n";
+    auto sky = std::make_shared<const simcard::TSimSky>(simcard::TSimSky::Load((dir / "sky.txt").string()));
+    driver = std::make_shared<simcard::TSimFlexCopDriver>(sky, 1, simcard::TSimCardSettings{},
+                                                          [this] { return now; });
+    DiscoverFlexCopDevices(driver);
+    handle = OpenCardDevice(0);
+  }
+  ~SimCard() {
+    DiscoverFlexCopDevices(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_DemodRegisterWrite(benchmark::State& state) {
+  SimCard card;
+  for (auto _ : state) {
+    if (!WriteDemodRegister(card.handle, 0x1F, 0x50)) state.SkipWithError("write failed");
+    card.driver->Card(0).ClearRecords();
+  }
+}
+BENCHMARK(BM_DemodRegisterWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_DemodRegisterRead(benchmark::State& state) {
+  SimCard card;
+  for (auto _ : state) {
+    uint8_t value = 0;
+    if (!ReadDemodRegister(card.handle, 0x1B, value)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(value);
+    card.driver->Card(0).ClearRecords();
+  }
+}
+BENCHMARK(BM_DemodRegisterRead)->Unit(benchmark::kMicrosecond);
+
+// One block per turn, as the card thread receives it: the ring is filled by
+// moving the card's clock on by one block's time.
+void BM_StatusAndCopyBlock(benchmark::State& state) {
+  SimCard card;
+  uint16_t blocks = 400;
+  uint32_t channel = 0;
+  if (!InitStreamBuffering(card.handle, true, blocks, channel) || !RunActionLine(card.handle, "0 0 V 0 v t") ||
+      !SetTunerFrequency(card.handle, 2028000, 1) || !SetSymbolRate(card.handle, 27500)) {
+    state.SkipWithError("no lock");
+    return;
+  }
+  std::vector<uint8_t> block(flexcop::kStreamBlockSize);
+  TChannelState status;
+  for (auto _ : state) {
+    card.now += std::chrono::milliseconds(20);
+    status.Channel = channel;
+    GetStreamStatus(card.handle, status);
+    if (!CopyBlock(card.handle, status.CurrentBlock, block)) state.SkipWithError("copy failed");
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * flexcop::kStreamBlockSize);
+}
+BENCHMARK(BM_StatusAndCopyBlock)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
