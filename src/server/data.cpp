@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/tuning.h"
 #include "platform/files.h"
 #include "platform/periodic_timer.h"
 #include "platform/tcp_server.h"
@@ -106,6 +107,7 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
   timer_ = std::make_unique<platform::TPeriodicTimer>(std::chrono::seconds(1), [this] { TimerTimer(); });
   SetEitCallback([this](uint16_t serviceId) { SendEpg(*this, serviceId); });
   SetCatCallback([this](uint8_t) { SendEmmList(*this); });
+  SetTuningHost({[this](const std::string& text) { SendStatus(text); }, [] { return AbortRequested.load(); }});
 }
 
 TControllerModule::~TControllerModule() {
@@ -114,6 +116,7 @@ TControllerModule::~TControllerModule() {
   // this object once it is gone.
   SetEitCallback(nullptr);
   SetCatCallback(nullptr);
+  ClearTuningHost();
   if (executor_) {
     AbortRequested = true;  // a scan in progress ends early
     executor_->Terminate();

@@ -1,0 +1,88 @@
+#pragma once
+
+// Tuning shared by the card kinds that really tune: the band lookup, the
+// action line, the positioner timing and the lock wait, with the messages
+// that go to the log and to the controlling client. Each kind fills in the
+// hardware steps.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/dvb_threads.h"
+#include "platform/clock.h"
+
+namespace quelm {
+
+// How tuning reaches the server around it: status lines to the controlling
+// client and the client's abort. The controller sets it while it runs;
+// without it lines go to the log only and nothing aborts.
+struct TTuningHost {
+  std::function<void(const std::string&)> SendStatus;
+  std::function<bool()> AbortRequested;
+};
+void SetTuningHost(TTuningHost host);
+void ClearTuningHost();
+
+// The text to the log, the same text with a leading "|" to the client.
+void ReportTuning(const std::string& text);
+
+// Action lines are held as short strings.
+constexpr std::size_t kMaxActionLine = 255;
+// "0 0 V 0 " and the band's actions: a band line the parser accepts.
+std::string ActionLineOf(std::string_view actions);
+// The action line of a DiSEqC command: its bytes as one byte list.
+std::string DiseqcActionLineOf(std::string_view bytesText);
+
+struct TPositionerCommands {
+  bool Positioner = false;            // the actions address a positioner
+  std::optional<int32_t> GotoPosition;  // a goto-position command's number
+};
+TPositionerCommands ReadPositionerCommands(std::string_view actions);
+
+// The lock wait of an attempt when no positioner has to turn, seconds.
+int ShortWaitSeconds(int attempt);
+constexpr int kPositionerWaitSeconds = 90;
+
+// Whole seconds from `start` to `now`; hours are not counted.
+int ElapsedSeconds(platform::IClock::TimePoint start, platform::IClock::TimePoint now);
+
+// A card kind that tunes with the common outline. Tune holds TuneLock
+// throughout and runs on the executor's thread.
+class TTuningCardThread : public TDVBBaseThread {
+ public:
+  // Without a clock the steady clock is used.
+  explicit TTuningCardThread(std::unique_ptr<platform::IUdpSender> sender = nullptr,
+                             platform::IClock* clock = nullptr);
+
+  bool Tune(const TTransponder& transponder, int attempt) final;
+
+ protected:
+  // Everything between the band lookup and the lock wait: the action line,
+  // the tuner and the demodulator. Reports its own failure and returns
+  // false; the lock wait's clock starts when it returns true.
+  virtual bool PrepareTune(const TTransponder& transponder, int32_t localOscillator, const std::string& actions) = 0;
+  // Before the first look at the lock.
+  virtual void BeforeLockWait() {}
+  // One look at the demodulator's lock.
+  virtual bool LockReported() = 0;
+  // Between two looks.
+  virtual void AfterMissedLock() = 0;
+  // The wait ended without lock (timeout or abort).
+  virtual void LockLost() {}
+
+  platform::IClock& Clock() { return *clock_; }
+
+  // The positioner position of the last goto command; -1: none yet. Open
+  // resets it. Guarded by TuneLock.
+  int32_t LastPosition = -1;
+
+ private:
+  platform::IClock* clock_;
+};
+
+}  // namespace quelm
