@@ -4,6 +4,7 @@
 
 #include "capture/file_thread.h"
 #include "capture/null_thread.h"
+#include "capture/skydll_thread.h"
 #include "capture/unavailable_thread.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"

@@ -30,10 +30,4 @@ class TDVBFlexcopDorskThread final : public TUnavailableCardThread {
   using TUnavailableCardThread::TUnavailableCardThread;
 };
 
-// FlexCop card driven through the vendor library.
-class TDVBSkyDllThread final : public TUnavailableCardThread {
- public:
-  using TUnavailableCardThread::TUnavailableCardThread;
-};
-
 }  // namespace quelm
