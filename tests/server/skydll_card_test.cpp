@@ -125,7 +125,7 @@ class SkyDllCard : public ::testing::Test {
     cardClock = nullptr;
   }
 
-  // One satellite at 19.2E behind a universal LNB, one transponder.
+  // One satellite at 19.2E behind a universal LNB, two transponders.
   std::string SkyText() const;
 
   // Starts the server on the stand-in (settings for it) and logs a client in.
@@ -173,8 +173,9 @@ class SkyDllCard : public ::testing::Test {
 };
 
 std::string SkyDllCard::SkyText() const {
-  return "satellite 19.2E\ntransponder 11954 H 27500 " + dir.Base() + "high.ts\n" +
-         "transponder 11000 V 22000 " + dir.Base() + "high.ts\n";
+  return "satellite Astra 19.2E\n"
+         "transponder 11954 H 27500 high.ts rate=4000 strength=93\n"
+         "transponder 11000 V 22000 high.ts\n";
 }
 
 TEST_F(SkyDllCard, OpenFailures) {
@@ -255,7 +256,7 @@ TEST_F(SkyDllCard, OpenStartsStreamingAndCloseStopsIt) {
 }
 
 TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
-  Start("strength=180;bitrate=4000000");
+  Start("");
   // Before any tuning the tuner reports nothing.
   auto report = client.WaitFor(3);
   ASSERT_TRUE(report);
@@ -296,7 +297,7 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
   }
   TSignalStatus locked;
   locked.Carrier = locked.Viterbi = locked.Sync = locked.Locked = 1;
-  locked.Strength = 180;
+  locked.Strength = 93;
   EXPECT_EQ(statusOf(*report), locked);
 
   // The stream arrives whole and in order, across several wraps of a ring

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "capture/simcard/sim_sky.h"
+#include "capture/simcard/sim_ts_source.h"
 #include "capture/skydll_records.h"
-#include "tools/skydll_standin/standin_sky.h"
-#include "tools/skydll_standin/ts_bit_rate.h"
 
 using namespace quelm::skydll;
+using quelm::simcard::TDishView;
+using quelm::simcard::TSimSky;
+using quelm::simcard::TSimTsSource;
 using namespace std::chrono_literals;
 
 #if defined(_WIN32)
@@ -38,14 +39,12 @@ constexpr std::size_t kPacket = 188;
 constexpr std::size_t kMaxCalls = 100000;
 
 struct TSettings {
-  std::string Sky;             // sky file; empty: nothing ever locks
-  int32_t OpenResult = 0;      // what SkyOpen returns
-  int32_t Adapters = 1;        // the adapter count
-  int32_t HandleValue = 0;     // what SkyAdapterGetHandle writes
-  int32_t NullRingAsks = 0;    // this many ring address requests get 0
+  std::string Sky;           // sky file; empty: nothing ever locks
+  int32_t OpenResult = 0;    // what SkyOpen returns
+  int32_t Adapters = 1;      // the adapter count
+  int32_t HandleValue = 0;   // what SkyAdapterGetHandle writes
+  int32_t NullRingAsks = 0;  // this many ring address requests get 0
   std::size_t RingPackets = 1000;
-  uint8_t Strength = 0xB4;     // byte 66 of a locked tuner record
-  double BitRate = 0;          // bits/s; 0: from the file's PCRs
 };
 
 TSettings ParseSettings(const std::string& text) {
@@ -62,8 +61,6 @@ TSettings ParseSettings(const std::string& text) {
     else if (key == "handle") settings.HandleValue = std::atoi(value.c_str());
     else if (key == "nullring") settings.NullRingAsks = std::atoi(value.c_str());
     else if (key == "ring") settings.RingPackets = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
-    else if (key == "strength") settings.Strength = static_cast<uint8_t>(std::atoi(value.c_str()));
-    else if (key == "bitrate") settings.BitRate = std::atof(value.c_str());
   }
   return settings;
 }
@@ -81,7 +78,9 @@ class TStandIn {
     tuner_.Clear();
     ring_.reset();
     ringAsks_ = 0;
-    lockedFile_.clear();
+    sky_.reset();
+    locked_ = {};
+    source_.reset();
     written_ = dropped_ = 0;
   }
 
@@ -105,6 +104,15 @@ class TStandIn {
       const char* environment = std::getenv("SKYDLL_STANDIN");
       settings_ = ParseSettings(environment ? environment : "");
       configured_ = true;
+    }
+    Lock({});
+    sky_.reset();
+    if (!settings_.Sky.empty()) {
+      try {
+        sky_ = std::make_unique<TSimSky>(TSimSky::Load(settings_.Sky));
+      } catch (const std::exception& e) {
+        calls_.push_back(std::string("sky not read: ") + e.what());
+      }
     }
     return settings_.OpenResult;
   }
@@ -137,20 +145,25 @@ class TStandIn {
   void SetTuner(const void* record) {
     std::lock_guard lock(mutex_);
     std::memcpy(tuner_.Data(), record, tuner_.Bytes.size());
-    std::string file;
-    if (!settings_.Sky.empty()) {
-      file = FindSkyTransponder(settings_.Sky, {tuner_.Word(kTunerFrequency), tuner_.Word(kTunerLo),
-                                                tuner_.Word(kTunerSymbolRate), tuner_.Word(kTunerVoltage),
-                                                tuner_.Word(kTunerTone)});
+    quelm::simcard::TSkyMatch match;
+    if (sky_) {
+      // The library powers the LNB itself; the DiSEqC bytes go to the
+      // network adapter, never here, so a committed switch stays on its
+      // first input and a positioner where the sky puts it.
+      const TDishView dish{true, tuner_.Word(kTunerVoltage) == 0, tuner_.Word(kTunerTone) == 1, 1, 0,
+                           sky_->InitialSlot};
+      const int64_t frequency = tuner_.Word(kTunerFrequency), lo = tuner_.Word(kTunerLo);
+      const int64_t tunerKHz = frequency > lo ? frequency - lo : lo - frequency;
+      if (auto found = sky_->Receive(dish, tunerKHz, int64_t{tuner_.Word(kTunerSymbolRate)} * 1000)) match = *found;
     }
-    if (file != lockedFile_) LoadFile(file);
+    if (match.Transponder != locked_.Transponder) Lock(match);
   }
 
   void GetTuner(void* record) {
     std::lock_guard lock(mutex_);
     TTunerRecord reply = tuner_;
-    reply.SetWord(kTunerLockState, lockedFile_.empty() ? 0 : kTunerLocked);
-    reply.Bytes[kTunerStrength] = lockedFile_.empty() ? 0 : settings_.Strength;
+    reply.SetWord(kTunerLockState, source_ ? kTunerLocked : 0);
+    reply.Bytes[kTunerStrength] = source_ ? static_cast<uint8_t>(locked_.Transponder->Strength) : 0;
     std::memcpy(record, reply.Data(), reply.Bytes.size());
   }
 
@@ -178,17 +191,18 @@ class TStandIn {
   }
 
   // Requires mutex_.
-  void LoadFile(const std::string& file) {
-    lockedFile_ = file;
-    packets_.clear();
+  void Lock(const quelm::simcard::TSkyMatch& match) {
+    locked_ = match;
+    source_.reset();
     played_ = 0;
-    if (file.empty()) return;
-    std::ifstream in(file, std::ios::binary);
-    packets_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    packets_.resize(packets_.size() / kPacket * kPacket);
-    bitRate_ = settings_.BitRate > 0 ? settings_.BitRate : TsBitRate(packets_);
-    if (packets_.empty()) lockedFile_.clear();
     started_ = std::chrono::steady_clock::now();
+    if (!match.Transponder) return;
+    try {
+      source_ = std::make_unique<TSimTsSource>(match.Transponder->TsFile, match.Transponder->BitRate);
+    } catch (const std::exception& e) {
+      calls_.push_back(std::string("no stream: ") + e.what());
+      locked_ = {};
+    }
   }
 
   // Plays the locked transponder's packets into the ring as a card would:
@@ -197,18 +211,18 @@ class TStandIn {
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(2ms);
       std::lock_guard lock(mutex_);
-      if (packets_.empty() || bitRate_ <= 0) continue;
+      if (!source_) continue;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-      const auto due = static_cast<uint64_t>(seconds * bitRate_ / 8 / kPacket);
+      const auto due = static_cast<uint64_t>(seconds * static_cast<double>(source_->BitRate()) / 8 / kPacket);
       const std::size_t size = ringBytes_ - kRingData;
       auto available = Word(kRingBytesAvailable);
       for (; played_ < due; ++played_) {
         if (size - static_cast<std::size_t>(available.load()) < kPacket) {
+          source_->Skip(kPacket);
           ++dropped_;
           continue;
         }
-        const std::size_t from = (played_ * kPacket) % packets_.size();
-        std::memcpy(ring_.get() + kRingData + writeOffset_, packets_.data() + from, kPacket);
+        source_->Read({ring_.get() + kRingData + writeOffset_, kPacket});
         writeOffset_ = (writeOffset_ + kPacket) % size;
         available.fetch_add(static_cast<int32_t>(kPacket));
         ++written_;
@@ -228,10 +242,10 @@ class TStandIn {
   std::size_t ringBytes_ = 0;
   std::size_t writeOffset_ = 0;
   int ringAsks_ = 0;
-  std::string lockedFile_;
-  std::vector<uint8_t> packets_;
+  std::unique_ptr<TSimSky> sky_;
+  quelm::simcard::TSkyMatch locked_;
+  std::unique_ptr<TSimTsSource> source_;  // while locked
   uint64_t played_ = 0;
-  double bitRate_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<int64_t> written_{0}, dropped_{0};
   std::jthread writer_;
