@@ -5,21 +5,12 @@
 #include <atomic>
 
 #include "capture_support.h"
+#include "support/manual_clock.h"
 
 namespace quelm {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TManualClock final : public platform::IClock {
- public:
-  TimePoint Now() override { return TimePoint(std::chrono::milliseconds(elapsed_.load())); }
-  void Sleep(std::chrono::milliseconds duration) override { elapsed_ += duration.count(); }
-  std::chrono::milliseconds Elapsed() const { return std::chrono::milliseconds(elapsed_.load()); }
-
- private:
-  std::atomic<int64_t> elapsed_{0};
-};
 
 class TScriptedCard final : public TTuningCardThread {
  public:
@@ -81,7 +72,7 @@ class TuningOutline : public test::CaptureTest {
     return lines;
   }
 
-  TManualClock clock;
+  test::TManualClock clock;
   TScriptedCard card{&clock};
   std::vector<std::string> lines;
   std::atomic<bool> abort{false};

@@ -1,8 +1,6 @@
 // The skydll card kind through the controller and the protocol, against the
 // stand-in vendor library the project builds.
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
+#include "support/manual_clock.h"
 #include "support/protocol_client.h"
 #include "support/section_builder.h"
 #include "support/temp_dir.h"
@@ -24,22 +23,7 @@ using namespace std::chrono_literals;
 using test::TMessage;
 using test::TProtocolClient;
 
-// Time that passes only when the card waits, so that lock waits of seconds
-// take none.
-class TManualClock final : public platform::IClock {
- public:
-  TimePoint Now() override { return TimePoint(std::chrono::milliseconds(elapsed_.load())); }
-  void Sleep(std::chrono::milliseconds duration) override {
-    elapsed_ += duration.count();
-    std::this_thread::yield();
-  }
-  std::chrono::milliseconds Elapsed() const { return std::chrono::milliseconds(elapsed_.load()); }
-
- private:
-  std::atomic<int64_t> elapsed_{0};
-};
-
-TManualClock* cardClock = nullptr;
+test::TManualClock* cardClock = nullptr;
 std::unique_ptr<TDVBBaseThread> MakeSkyDllCard() { return std::make_unique<TDVBSkyDllThread>(nullptr, cardClock); }
 // The card kinds of the server, the skydll kind on the test's clock.
 const TDVBThreadType kCardTypes[] = {
@@ -166,7 +150,7 @@ class SkyDllCard : public ::testing::Test {
   }
 
   test::TempDir dir;
-  TManualClock clock;
+  test::TManualClock clock;
   TStandIn standIn{QUELM_SKYDLL_STANDIN};
   std::unique_ptr<TControllerModule> controller;
   TProtocolClient client;
