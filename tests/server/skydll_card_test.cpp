@@ -1,6 +1,10 @@
 // The skydll card kind through the controller and the protocol, against the
 // stand-in vendor library the project builds.
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +27,48 @@ using namespace std::chrono_literals;
 using test::TMessage;
 using test::TProtocolClient;
 
+// The card's datagrams, kept for the test rather than sent: other programs
+// may listen on the stream port of this machine.
+class TDatagramSink final : public platform::IUdpSender {
+ public:
+  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
+    std::lock_guard lock(mutex_);
+    if (host != "127.0.0.1" || port != kStreamPort) return false;
+    datagrams_.emplace_back(data.begin(), data.end());
+    arrived_.notify_all();
+    return true;
+  }
+  std::optional<std::vector<uint8_t>> Receive() {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, 10s, [&] { return !datagrams_.empty(); })) return std::nullopt;
+    auto datagram = std::move(datagrams_.front());
+    datagrams_.pop_front();
+    return datagram;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::vector<uint8_t>> datagrams_;
+};
+
+class TSinkSender final : public platform::IUdpSender {
+ public:
+  explicit TSinkSender(TDatagramSink& sink) : sink_(sink) {}
+  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
+    return sink_.Send(host, port, data);
+  }
+
+ private:
+  TDatagramSink& sink_;
+};
+
 test::TManualClock* cardClock = nullptr;
-std::unique_ptr<TDVBBaseThread> MakeSkyDllCard() { return std::make_unique<TDVBSkyDllThread>(nullptr, cardClock); }
-// The card kinds of the server, the skydll kind on the test's clock.
+TDatagramSink* cardSink = nullptr;
+std::unique_ptr<TDVBBaseThread> MakeSkyDllCard() {
+  return std::make_unique<TDVBSkyDllThread>(std::make_unique<TSinkSender>(*cardSink), cardClock);
+}
+// The card kinds of the server, the skydll kind on the test's clock and sink.
 const TDVBThreadType kCardTypes[] = {
     DvbThreadTypes[0],
     {DvbThreadTypes[1].ForceSwitch, DvbThreadTypes[1].InitError, DvbThreadTypes[1].ModeText, true, MakeSkyDllCard},
@@ -88,6 +131,7 @@ class SkyDllCard : public ::testing::Test {
  protected:
   void SetUp() override {
     cardClock = &clock;
+    cardSink = &sink;
     dir.Write("DB/satellites.cfg",
               "[SkyDll000000]\r\n"
               "192 11700 V 9750 v T\r\n"
@@ -107,6 +151,7 @@ class SkyDllCard : public ::testing::Test {
     RestoreDvbFilterStartState();
     ReleaseSkyDll();
     cardClock = nullptr;
+    cardSink = nullptr;
   }
 
   // One satellite at 19.2E behind a universal LNB, two transponders.
@@ -143,6 +188,26 @@ class SkyDllCard : public ::testing::Test {
     return lines;
   }
 
+  // The numbered stream arrives whole and without a gap.
+  void ExpectWholeStreamInOrder(std::size_t count) {
+    int64_t last = -1;
+    std::size_t packets = 0;
+    while (packets < count) {
+      auto datagram = sink.Receive();
+      ASSERT_TRUE(datagram);
+      ASSERT_EQ(datagram->size() % 188, 0u);
+      for (std::size_t at = 0; at < datagram->size(); at += 188, ++packets) {
+        const uint8_t* p = datagram->data() + at;
+        ASSERT_EQ(p[0], 0x47);
+        ASSERT_EQ((p[1] & 0x1F) << 8 | p[2], kStreamPid);
+        uint32_t n = 0;
+        std::memcpy(&n, p + 4, sizeof n);
+        if (last >= 0) ASSERT_EQ(n, (last + 1) % kStreamPackets) << "after packet " << packets;
+        last = n;
+      }
+    }
+  }
+
   std::string TuningKey(const std::string& channelLine) {
     TChannel channel;
     EXPECT_TRUE(TextToChannel(channelLine, channel));
@@ -151,6 +216,7 @@ class SkyDllCard : public ::testing::Test {
 
   test::TempDir dir;
   test::TManualClock clock;
+  TDatagramSink sink;
   TStandIn standIn{QUELM_SKYDLL_STANDIN};
   std::unique_ptr<TControllerModule> controller;
   TProtocolClient client;
@@ -251,8 +317,6 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
   };
   EXPECT_EQ(statusOf(*report), TSignalStatus{});
 
-  test::TUdpReceiver udp;
-  ASSERT_TRUE(udp.IsOpen()) << "UDP port 12345 is taken";
   const std::size_t before = standIn.Calls().size();
   const auto start = clock.Elapsed();
   client.SendText(2, ChannelKeyOfText(kHighChannel));
@@ -284,24 +348,16 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
   locked.Strength = 93;
   EXPECT_EQ(statusOf(*report), locked);
 
-  // The stream arrives whole and in order, across several wraps of a ring
-  // of 1000 packets that blocks of 512 do not divide.
-  int64_t last = -1;
-  std::size_t packets = 0;
-  while (packets < 6000) {
-    auto datagram = udp.Receive();
-    ASSERT_TRUE(datagram);
-    ASSERT_EQ(datagram->size() % 188, 0u);
-    for (std::size_t at = 0; at < datagram->size(); at += 188, ++packets) {
-      const uint8_t* p = datagram->data() + at;
-      ASSERT_EQ(p[0], 0x47);
-      ASSERT_EQ((p[1] & 0x1F) << 8 | p[2], kStreamPid);
-      uint32_t n = 0;
-      std::memcpy(&n, p + 4, sizeof n);
-      if (last >= 0) ASSERT_EQ(n, (last + 1) % kStreamPackets) << "after packet " << packets;
-      last = n;
-    }
-  }
+  // Across several wraps of a ring of 1000 packets that blocks of 512 do
+  // not divide.
+  ExpectWholeStreamInOrder(6000);
+}
+
+TEST_F(SkyDllCard, RingOfPartPacketsStillGivesWholePackets) {
+  Start("ringbytes=" + std::to_string(700 * 188 + 94));
+  client.SendText(2, ChannelKeyOfText(kHighChannel));
+  ASSERT_TRUE(client.WaitFor(8));
+  ExpectWholeStreamInOrder(3000);
 }
 
 TEST_F(SkyDllCard, LockTimeoutTriesThreeTimes) {

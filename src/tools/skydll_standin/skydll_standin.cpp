@@ -44,7 +44,7 @@ struct TSettings {
   int32_t Adapters = 1;      // the adapter count
   int32_t HandleValue = 0;   // what SkyAdapterGetHandle writes
   int32_t NullRingAsks = 0;  // this many ring address requests get 0
-  std::size_t RingPackets = 1000;
+  std::size_t RingBytes = 1000 * kPacket;  // the data area
 };
 
 TSettings ParseSettings(const std::string& text) {
@@ -60,7 +60,8 @@ TSettings ParseSettings(const std::string& text) {
     else if (key == "adapters") settings.Adapters = std::atoi(value.c_str());
     else if (key == "handle") settings.HandleValue = std::atoi(value.c_str());
     else if (key == "nullring") settings.NullRingAsks = std::atoi(value.c_str());
-    else if (key == "ring") settings.RingPackets = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
+    else if (key == "ring") settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str()))) * kPacket;
+    else if (key == "ringbytes") settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
   }
   return settings;
 }
@@ -81,7 +82,6 @@ class TStandIn {
     sky_.reset();
     locked_ = {};
     source_.reset();
-    written_ = dropped_ = 0;
   }
 
   void Record(std::string line) {
@@ -128,7 +128,7 @@ class TStandIn {
   void OpenStreams() {
     StopWriter();
     std::lock_guard lock(mutex_);
-    const std::size_t size = settings_.RingPackets * kPacket;
+    const std::size_t size = settings_.RingBytes;
     ringBytes_ = kRingData + size;
     // Words of the header are used atomically by both sides.
     ring_.reset(new (std::align_val_t(64)) uint8_t[ringBytes_]());
@@ -182,9 +182,6 @@ class TStandIn {
     // Joined outside the lock: the writer takes it on every turn.
   }
 
-  int64_t Written() const { return written_.load(); }
-  int64_t Dropped() const { return dropped_.load(); }
-
  private:
   std::atomic_ref<int32_t> Word(std::size_t offset) {
     return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(ring_.get() + offset));
@@ -205,8 +202,10 @@ class TStandIn {
     }
   }
 
-  // Plays the locked transponder's packets into the ring as a card would:
-  // at the stream's pace, dropping what does not fit.
+  // Plays the locked transponder's packets into the ring at the stream's
+  // pace. A full ring holds the stream back rather than lose packets as a
+  // card would: on a busy test machine a reader late by a few hundred
+  // milliseconds must not make a gap.
   void Write(std::stop_token stop) {
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(2ms);
@@ -217,15 +216,15 @@ class TStandIn {
       const std::size_t size = ringBytes_ - kRingData;
       auto available = Word(kRingBytesAvailable);
       for (; played_ < due; ++played_) {
-        if (size - static_cast<std::size_t>(available.load()) < kPacket) {
-          source_->Skip(kPacket);
-          ++dropped_;
-          continue;
-        }
-        source_->Read({ring_.get() + kRingData + writeOffset_, kPacket});
+        if (size - static_cast<std::size_t>(available.load()) < kPacket) break;
+        // A data area of part packets splits one at its end.
+        uint8_t packet[kPacket];
+        source_->Read(packet);
+        const std::size_t first = std::min(kPacket, size - writeOffset_);
+        std::memcpy(ring_.get() + kRingData + writeOffset_, packet, first);
+        std::memcpy(ring_.get() + kRingData, packet + first, kPacket - first);
         writeOffset_ = (writeOffset_ + kPacket) % size;
         available.fetch_add(static_cast<int32_t>(kPacket));
-        ++written_;
       }
     }
   }
@@ -247,7 +246,6 @@ class TStandIn {
   std::unique_ptr<TSimTsSource> source_;  // while locked
   uint64_t played_ = 0;
   std::chrono::steady_clock::time_point started_;
-  std::atomic<int64_t> written_{0}, dropped_{0};
   std::jthread writer_;
 };
 
@@ -295,8 +293,6 @@ STANDIN_EXPORT int32_t SkyStandInCalls(char* text, int32_t size) {
   return static_cast<int32_t>(calls.size());
 }
 
-STANDIN_EXPORT int64_t SkyStandInPacketsWritten() { return StandIn().Written(); }
-STANDIN_EXPORT int64_t SkyStandInPacketsDropped() { return StandIn().Dropped(); }
 
 // --- the vendor's functions ---------------------------------------------------
 

@@ -16,8 +16,4 @@ void SkyStandInConfigure(const char* settings);
 // The calls so far, one line each; returns the length of the whole text,
 // of which at most size - 1 characters and a terminating NUL are copied.
 int32_t SkyStandInCalls(char* text, int32_t size);
-
-// Packets written into the ring and packets dropped because it was full.
-int64_t SkyStandInPacketsWritten();
-int64_t SkyStandInPacketsDropped();
 }
