@@ -6,8 +6,8 @@ with the simulated FlexCop card (direct kind, demo sky), logs in from this
 machine and
   - switches 20 times between two TV channels of one transponder, timing each
     switch from command 2 to the first UDP datagram of the new channel
-    (median, max); on the simulated card also 20 times between channels of
-    the two satellites behind the DiSEqC switch;
+    (median, max); on the simulated card (its transponders at 38 Mbit/s) also
+    20 times between channels of the two satellites behind the DiSEqC switch;
   - watches one channel (video and audio added, 64-packet datagrams) for a
     while and divides the server's CPU time, and that of its busiest thread
     (the card thread), by the bytes the card delivered.
@@ -30,10 +30,21 @@ CHANNELS = {
     "two": ("192,11954,H,27500,102,4097,512,512,513", (512, 513), 0x200),
     "hotbird": ("130,11766,V,27500,101,4096,256,256,257", (256, 257), 0x100),
 }
+# The demo sky plays its stream at the stream's own rate; a full transponder
+# (38 Mbit/s) is what a card receives and what the per-GB figure is about.
+BENCH_SKY = f"{DEMO}/bench-sky.cfg"
 CARDS = {
     "file card": "force-file",
-    "simulated FlexCop card": f"force-dorsk,simcard={DEMO}/sky.cfg",
+    "simulated FlexCop card": f"force-dorsk,simcard={BENCH_SKY}",
 }
+
+
+def write_bench_sky():
+    with open(f"{DEMO}/sky.cfg") as f:
+        lines = f.read().splitlines()
+    with open(BENCH_SKY, "w") as f:
+        for line in lines:
+            f.write(line + (" rate=38000" if line.startswith("transponder") else "") + "\n")
 
 
 def thread_seconds(pid):
@@ -106,6 +117,7 @@ def report_zaps(what, zaps):
 
 
 def main():
+    write_bench_sky()
     for name, card in CARDS.items():
         print(f"--- {name}")
         run(card)
