@@ -24,8 +24,6 @@ using namespace quelm;
 
 using Packet = std::array<uint8_t, kTsPacketSize>;
 
-uint16_t PidOf(const Packet& p) { return static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]); }
-
 // Follows the decoder's assembly of the section each start packet names and
 // writes a correct CRC into its last four bytes.
 void FixCrcs(std::vector<Packet>& packets) {
@@ -41,7 +39,7 @@ void FixCrcs(std::vector<Packet>& packets) {
     for (std::size_t k = start; k < kTsPacketSize; ++k) bytes.push_back(&p[k]);
     for (std::size_t next = first + 1; next < packets.size() && bytes.size() < kSectionBufferSize; ++next) {
       Packet& q = packets[next];
-      if (q[0] != kTsSyncByte || PidOf(q) != PidOf(p)) continue;
+      if (q[0] != kTsSyncByte || PacketPid(q.data()) != PacketPid(p.data())) continue;
       if (q[1] & 0x40) break;
       if (!GetPayloadOffset(q.data(), offset)) continue;
       for (std::size_t k = offset; k < kTsPacketSize; ++k) bytes.push_back(&q[k]);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/section_builder.h"
+#include "sections/section_builder.h"
 
 namespace {
 
-using namespace quelm::test;
+using namespace quelm::sections;
 
 struct Stream {
   std::vector<TsPacket> packets;

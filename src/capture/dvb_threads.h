@@ -3,11 +3,10 @@
 // The card thread: receives the transport stream in blocks of 512 packets,
 // offers every packet to the section filter and sends the packets of the
 // chosen PIDs to the controlling client as UDP datagrams. One concrete kind
-// per card; the table DvbThreadTypes picks one at start-up.
+// per card (card_selection picks one at start-up).
 
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,23 +16,22 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "capture/datagram_stream.h"
+#include "capture/pid_set.h"
 #include "platform/udp_sender.h"
-#include "store/protocol.h"
+#include "protocol/card_records.h"
+#include "protocol/records.h"
+#include "protocol/ts_packet.h"
 
 namespace quelm {
 
 constexpr std::size_t kBlockPackets = 512;
-constexpr std::size_t kPacketBytes = 188;
 constexpr std::size_t kBlockBytes = kBlockPackets * kPacketBytes;
 // Slot 512 is the carry slot of the FlexCop kind.
 constexpr std::size_t kPacketBufferSlots = kBlockPackets + 1;
-constexpr uint16_t kStreamPort = 12345;
-// 256 packets: the largest datagram.
-constexpr int kUdpBufferSize = 48128;
 // Kept from the original design: a card that ran gets this long to settle
 // before the owner may open the next one.
 constexpr std::chrono::milliseconds kDestroyDelay{300};
@@ -43,36 +41,6 @@ class EDVBCardError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-struct TSignalStatus {
-  uint8_t Carrier = 0;
-  uint8_t Viterbi = 0;
-  uint8_t Sync = 0;
-  uint8_t Locked = 0;
-  int32_t Quality = 0;   // 0..100
-  int32_t Strength = 0;  // 0..100
-  double Snr = 0;        // dB; 0 when not locked
-
-  static constexpr std::size_t WireSize = 20;
-  void Write(std::span<uint8_t, WireSize> out) const;
-  static TSignalStatus Read(std::span<const uint8_t, WireSize> in);
-  friend bool operator==(const TSignalStatus&, const TSignalStatus&) = default;
-};
-
-struct TLnbTuning {
-  int32_t Frequency = 0;    // MHz as broadcast
-  int32_t LoFrequency = 0;  // MHz, local oscillator of the band to use
-  char Polarisation = 0;    // H, V, L or R, either case
-  int32_t SymbolRate = 0;   // kS/s
-  uint8_t Tone = 0;         // non-zero: 22 kHz on
-
-  static constexpr std::size_t WireSize = 14;
-  void Write(std::span<uint8_t, WireSize> out) const;
-  static TLnbTuning Read(std::span<const uint8_t, WireSize> in);
-  friend bool operator==(const TLnbTuning&, const TLnbTuning&) = default;
-};
-
-using TPidsToSend = std::vector<uint16_t>;
 
 // Base of every card kind. The owner holds it in a std::unique_ptr: Open
 // starts the reception thread, Close stops it and releases the card, and
@@ -170,68 +138,18 @@ class TDVBBaseThread {
   bool CopyAndSend(const uint8_t* block);
 
   std::atomic<int> cardNumber_{-1};
-  std::unique_ptr<platform::IUdpSender> udpSender_;
 
   mutable std::mutex transponderMutex_;
   TTransponder currentTransponder_{};
 
   // Guarded by streamMutex_: what HandlePackets reads while others change it.
   mutable std::mutex streamMutex_;
-  TPidsToSend pidsToSend_;
-  std::bitset<8192> wantedPids_;  // the same set, for a constant-time lookup
-  std::vector<uint8_t> sendBuffer_;
-  std::size_t sendFill_ = 0;
-  std::string destinationHost_;
+  TPidSet pids_;
+  TDatagramStream stream_;
 
   std::jthread thread_;
   bool threadRan_ = false;
 };
-
-// --- card kinds -----------------------------------------------------------
-
-// A card kind whose driver this build does not have: it never opens.
-class TUnavailableCardThread : public TDVBBaseThread {
- public:
-  using TDVBBaseThread::TDVBBaseThread;
-  ~TUnavailableCardThread() override { Close(); }
-  bool Open(int cardNumber) override;
-  void Close() override { StopThread(); }
-  bool GetStatus(TSignalStatus& status) override;
-  void TuneDirect(const TLnbTuning&) override {}
-  void SendDiseqc(const std::string&) override {}
-  void GetCardId(std::string& cardId) override { cardId.clear(); }
-
- protected:
-  void Execute(std::stop_token) override {}
-};
-
-// FlexCop card driven directly through its kernel driver.
-class TDVBFlexcopDorskThread final : public TUnavailableCardThread {
- public:
-  using TUnavailableCardThread::TUnavailableCardThread;
-};
-
-struct TDVBThreadType {
-  std::string_view ForceSwitch;
-  std::string_view InitError;
-  std::string_view ModeText;
-  bool AutoDetect;
-  std::unique_ptr<TDVBBaseThread> (*ThreadClass)();
-};
-
-// In the order of trying.
-extern const std::array<TDVBThreadType, 5> DvbThreadTypes;
-
-struct TSelectedCard {
-  std::unique_ptr<TDVBBaseThread> Thread;
-  const TDVBThreadType* Type = nullptr;
-};
-
-// Picks and opens the card kind the options ask for (a force- word, else the
-// auto-detected kinds in order) with the card number of the option cardno.
-// Throws EDVBCardError when none opens; an exception of a kind's Open
-// propagates. CardThread() refers to the selected object afterwards.
-TSelectedCard SelectCardThread(std::span<const TDVBThreadType> types = DvbThreadTypes);
 
 // The one card thread of the process, or nullptr. Selection sets it to each
 // object it tries; an object clears it when it is destroyed.

@@ -104,7 +104,7 @@ TClientSession& TCli::LogIn() {
 }
 
 std::vector<TChannelRow> TCli::FetchChannels() {
-  session_.Send(7);
+  session_.Send(kCommandChannelList);
   std::string lines;
   for (const TMessage& message : session_.Sync(timeout_))
     if (message.Kind == kChannelLines) lines += message.Text();

@@ -21,7 +21,7 @@ std::vector<std::string> UsersIn(const std::vector<TMessage>& messages) {
 
 // Runs a command without a reply of its own and reports the status lines
 // it caused; message 19 means the rights were not enough.
-void RunAndReport(TCli& cli, int32_t kind, std::span<const uint8_t> payload) {
+void RunAndReport(TCli& cli, TClientCommand kind, std::span<const uint8_t> payload) {
   TClientSession& session = cli.Session();
   session.OnStatus = [&](const std::string& line) { cli.Note(platform::AnsiToUtf8(line)); };
   session.Send(kind, payload);
@@ -46,7 +46,7 @@ int AddUser(TCli& cli) {
   const std::string_view trimmed = TrimControls(password);
   if (trimmed.empty()) throw EClientError(kExitUsage, "the password must not be empty");
   TClientSession& session = cli.LogIn();
-  session.SendText(28, name + "\r\n" + Sha1Hex(trimmed) + "\r\n" + std::to_string(rights) + "\r\n");
+  session.SendText(kCommandSetUser, name + "\r\n" + Sha1Hex(trimmed) + "\r\n" + std::to_string(rights) + "\r\n");
   const std::vector<std::string> users = UsersIn(session.Sync(cli.Timeout()));
   if (std::find(users.begin(), users.end(), name) == users.end())
     throw EClientError(kExitFailed, "the server did not store the user " + cli.Positional[0]);
@@ -57,12 +57,12 @@ int AddUser(TCli& cli) {
 int DeleteUser(TCli& cli) {
   const std::string name = NameArgument(cli.Positional[0]);
   TClientSession& session = cli.LogIn();
-  session.Send(26);
+  session.Send(kCommandUserList);
   const std::vector<std::string> before = SplitTextList(session.Expect({kUserList}, cli.Timeout()).Text());
   const auto same = [&](const std::string& user) { return platform::Utf8ToAnsi(platform::AnsiToUtf8(user)) == name; };
   if (std::none_of(before.begin(), before.end(), same))
     throw EClientError(kExitFailed, "there is no user " + cli.Positional[0]);
-  session.SendText(27, name);
+  session.SendText(kCommandDeleteUser, name);
   const std::vector<std::string> after = UsersIn(session.Sync(cli.Timeout()));
   if (std::any_of(after.begin(), after.end(), same))
     throw EClientError(kExitFailed, "the server could not delete the user " + cli.Positional[0]);
@@ -85,13 +85,13 @@ int SetPin(TCli& cli) {
   for (int i = 0; i < 4; ++i) payload[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
   payload[4] = static_cast<uint8_t>(channel.Key.size());
   std::memcpy(payload.data() + 5, channel.Key.data(), channel.Key.size());
-  RunAndReport(cli, 16, payload);
+  RunAndReport(cli, kCommandSetProtection, payload);
   if (code != 0) {
     // The server does not answer; a switch does: a protected channel is
     // refused without tuning. (A file store without DB/protection.cfg
     // keeps no PINs, and then this switch goes through.)
     cli.Session().OnStatus = nullptr;
-    cli.Session().SendText(2, channel.Key);
+    cli.Session().SendText(kCommandSwitchChannel, channel.Key);
     const std::vector<TMessage> replies = cli.Session().Sync(milliseconds(60000));
     if (std::none_of(replies.begin(), replies.end(), [](const TMessage& m) { return m.Kind == kChannelProtected; }))
       throw EClientError(kExitFailed, "the server did not keep the PIN (a file store keeps PINs only when its "
@@ -104,7 +104,7 @@ int SetPin(TCli& cli) {
 int SendDiseqcCommand(TCli& cli) {
   cli.LogIn();
   const std::string& text = cli.Positional[0];
-  RunAndReport(cli, 19, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  RunAndReport(cli, kCommandDiseqc, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   return kExitOk;
 }
 
@@ -125,13 +125,13 @@ int TuneCommand(TCli& cli) {
   cli.LogIn();
   std::array<uint8_t, TLnbTuning::WireSize> payload{};
   tuning.Write(payload);
-  RunAndReport(cli, 30, payload);
+  RunAndReport(cli, kCommandTuneDirect, payload);
   return kExitOk;
 }
 
 int ResetSiCommand(TCli& cli) {
   cli.LogIn();
-  RunAndReport(cli, 33, {});
+  RunAndReport(cli, kCommandResetDecoder, {});
   fmt::print(cli.Out, "Service-information decoder reset.\n");
   return kExitOk;
 }
@@ -141,8 +141,8 @@ int RebootCommand(TCli& cli) {
   TClientSession& session = cli.LogIn();
   // Rights are checked when the command's turn comes; a refusal arrives as
   // message 19, success as the connection closing.
-  session.Send(24);
-  session.Send(22);
+  session.Send(kCommandReboot);
+  session.Send(kCommandUptime);
   try {
     for (;;) {
       std::optional<TMessage> message = session.Next(cli.Timeout());

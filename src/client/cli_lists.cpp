@@ -11,6 +11,7 @@
 #include "client/cli.h"
 #include "client/output.h"
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 #include "platform/terminal.h"
 
 namespace quelm::client {
@@ -95,18 +96,18 @@ std::string ChannelsOutput(const std::vector<TChannelRow>& rows, bool json) {
 
 int ListSatellites(TCli& cli) {
   TClientSession& session = cli.LogIn();
-  session.Send(6);
-  const std::vector<TSatellite> list = ParseSatelliteList(session.Expect({kSatelliteList}, cli.Timeout()).Payload);
+  session.Send(kCommandSatelliteList);
+  const std::vector<TSatelliteEntry> list = ParseSatelliteList(session.Expect({kSatelliteList}, cli.Timeout()).Payload);
   if (cli.Json()) {
     std::vector<std::string> items;
-    for (const TSatellite& s : list)
+    for (const TSatelliteEntry& s : list)
       items.push_back(TJsonObject().Number("position", s.Position).Text("positionText", PositionLabel(s.Position))
                           .Text("name", s.Name).Str());
     fmt::print(cli.Out, "{}\n", JsonArray(items));
     return kExitOk;
   }
   std::vector<std::vector<std::string>> rows;
-  for (const TSatellite& s : list) rows.push_back({PositionLabel(s.Position), std::to_string(s.Position), s.Name});
+  for (const TSatelliteEntry& s : list) rows.push_back({PositionLabel(s.Position), std::to_string(s.Position), s.Name});
   fmt::print(cli.Out, "{}", FormatTable({"POSITION", "TENTHS", "NAME"}, rows));
   return kExitOk;
 }
@@ -114,8 +115,8 @@ int ListSatellites(TCli& cli) {
 int ListTransponders(TCli& cli) {
   const uint16_t position = PositionArgument(cli.Positional[0]);
   TClientSession& session = cli.LogIn();
-  const uint8_t payload[2] = {static_cast<uint8_t>(position & 0xFF), static_cast<uint8_t>(position >> 8)};
-  session.Send(23, payload);
+  const auto payload = Le16Bytes(position);
+  session.Send(kCommandTransponderList, payload);
   const std::vector<TTransponder> list =
       ParseTransponderList(session.Expect({kTransponderList}, cli.Timeout()).Payload);
   if (cli.Json()) {
@@ -147,7 +148,7 @@ int ListChannels(TCli& cli) {
 
 int ListUsers(TCli& cli) {
   TClientSession& session = cli.LogIn();
-  session.Send(26);
+  session.Send(kCommandUserList);
   const std::vector<std::string> users = SplitTextList(session.Expect({kUserList}, cli.Timeout()).Text());
   std::vector<std::string> names;
   for (const std::string& user : users) names.push_back(platform::AnsiToUtf8(user));
@@ -161,7 +162,7 @@ int ListUsers(TCli& cli) {
 
 int ShowUptime(TCli& cli) {
   TClientSession& session = cli.LogIn();
-  session.Send(22);
+  session.Send(kCommandUptime);
   const std::string text = platform::AnsiToUtf8(session.Expect({kUptime}, cli.Timeout()).Text());
   if (cli.Json()) {
     fmt::print(cli.Out, "{}\n", TJsonObject().Text("text", text).Raw("lines", JsonStrings(SplitTextList(text))).Str());
@@ -173,7 +174,7 @@ int ShowUptime(TCli& cli) {
 
 int ShowSatellitesText(TCli& cli) {
   TClientSession& session = cli.LogIn();
-  session.Send(20);
+  session.Send(kCommandGetSatellitesText);
   const TMessage reply = session.Expect({kSatellitesText}, cli.Timeout());
   if (reply.Payload.empty()) cli.Note("The card has no satellite settings.");
   WriteOutput(cli, cli.Value("output"), reply.Text());
@@ -191,7 +192,7 @@ int ReplaceSatellites(TCli& cli) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   TClientSession& session = cli.LogIn();
-  session.SendText(21, text);
+  session.SendText(kCommandSetSatellitesText, text);
   std::string reloaded;
   session.OnStatus = [&](const std::string& line) {
     if (line.find(" satellite(s) reloaded.") != std::string::npos) reloaded = line;
@@ -211,14 +212,14 @@ int ShowProgramInfo(TCli& cli) {
     throw EClientError(kExitUsage, "INDEX is a programme index from 0 to 255");
   TClientSession& session = cli.LogIn();
   const uint8_t payload[1] = {static_cast<uint8_t>(index)};
-  session.Send(15, payload);
+  session.Send(kCommandProgramInformation, payload);
   fmt::print(cli.Out, "{}\n", platform::AnsiToUtf8(session.Expect({kProgramInformation}, cli.Timeout()).Text()));
   return kExitOk;
 }
 
 int FetchXmltv(TCli& cli) {
   TClientSession& session = cli.LogIn();
-  session.Send(32);
+  session.Send(kCommandXmltv);
   for (const TMessage& message : session.Sync(cli.Timeout())) {
     if (message.Kind == kXmltvFile) {
       WriteOutput(cli, cli.Value("output"), message.Text());

@@ -7,6 +7,7 @@
 #include "client/cli.h"
 #include "client/output.h"
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 #include "platform/terminal.h"
 
 namespace quelm::client {
@@ -31,7 +32,7 @@ std::string WithoutStamp(const std::string& line) {
 // arrives: commands run in order, so every reply of the scan comes before.
 TScanOutcome FollowScan(TCli& cli, bool abortable) {
   TClientSession& session = cli.Session();
-  session.Send(22);
+  session.Send(kCommandUptime);
   const bool quiet = cli.Has("quiet");
   const auto started = Clock::now();
   std::string progress = "waiting for the server";
@@ -65,7 +66,7 @@ TScanOutcome FollowScan(TCli& cli, bool abortable) {
       interruptsSeen = interrupts;
       if (interrupts >= 2 || !abortable)
         throw EClientError(kExitInterrupted, "interrupted; the scan goes on on the server");
-      session.Send(29);
+      session.Send(kCommandAbort);
       outcome.Aborted = true;
       cli.Note("Stopping after the transponder in progress (Ctrl-C again to leave at once)...");
     }
@@ -152,7 +153,7 @@ int ScanTransponderCommand(TCli& cli) {
   TClientSession& session = cli.LogIn();
   std::array<uint8_t, TTransponder::WireSize> payload{};
   transponder.Write(payload);
-  session.Send(1, payload);
+  session.Send(kCommandScanTransponder, payload);
   const TScanOutcome outcome = FollowScan(cli, true);
   if (outcome.Failed) {
     throw EClientError(kExitFailed, "transponder scan failed" +
@@ -164,19 +165,19 @@ int ScanTransponderCommand(TCli& cli) {
 int ScanSatelliteCommand(TCli& cli) {
   const uint16_t position = PositionOf(cli.Positional[0]);
   TClientSession& session = cli.LogIn();
-  const uint8_t payload[2] = {static_cast<uint8_t>(position & 0xFF), static_cast<uint8_t>(position >> 8)};
+  const auto payload = Le16Bytes(position);
   // A satellite without transponders would scan nothing without a word.
-  session.Send(23, payload);
+  session.Send(kCommandTransponderList, payload);
   if (ParseTransponderList(session.Expect({kTransponderList}, cli.Timeout()).Payload).empty())
     throw EClientError(kExitFailed, "the server knows no transponders of " + PositionLabel(position));
-  session.Send(5, payload);
+  session.Send(kCommandScanSatellite, payload);
   return PrintResults(cli, FollowScan(cli, true));
 }
 
 int RescanCommand(TCli& cli) {
   cli.LogIn();
   const TChannelRow channel = cli.FindChannel(cli.Positional[0]);
-  cli.Session().SendText(8, channel.Key);
+  cli.Session().SendText(kCommandRescanChannel, channel.Key);
   const TScanOutcome outcome = FollowScan(cli, true);
   if (!outcome.Record) {
     throw EClientError(kExitFailed, "rescan failed" +

@@ -15,6 +15,7 @@
 #include "client/output.h"
 #include "client/udp_receiver.h"
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 #include "platform/terminal.h"
 #include "store/hashutils.h"
 
@@ -125,7 +126,7 @@ std::string EventsJson(const std::vector<TEpgEvent>& events) {
 
 TChannel SwitchTo(TCli& cli, const TChannelRow& channel) {
   TClientSession& session = cli.Session();
-  session.SendText(2, channel.Key);
+  session.SendText(kCommandSwitchChannel, channel.Key);
   bool protectedChannel = false, refused = false;
   std::string lastStatus;
   auto keepStatus = session.OnStatus;
@@ -144,7 +145,7 @@ TChannel SwitchTo(TCli& cli, const TChannelRow& channel) {
     if (channel.Key.size() > 255) throw EClientError(kExitUsage, "channel key too long");
     payload[41] = static_cast<uint8_t>(channel.Key.size());
     std::memcpy(payload.data() + 42, channel.Key.data(), channel.Key.size());
-    session.Send(17, payload);
+    session.Send(kCommandUnlockChannel, payload);
     record = RecordOf(session.Sync(std::max(cli.Timeout(), kSwitchTimeout)), protectedChannel, refused);
     if (refused) throw EClientError(kExitFailed, "wrong PIN for " + channel.Name);
   }
@@ -195,8 +196,8 @@ int WatchCommand(TCli& cli) {
   const TChannel record = SwitchTo(cli, channel);
   const std::vector<uint16_t> pids = ChosenPids(choice, record);
   for (uint16_t pid : pids) {
-    const uint8_t payload[2] = {static_cast<uint8_t>(pid & 0xFF), static_cast<uint8_t>(pid >> 8)};
-    session.Send(9, payload);
+    const auto payload = Le16Bytes(pid);
+    session.Send(kCommandAddPid, payload);
   }
   cli.Note(fmt::format("Watching {} (PIDs {}); Ctrl-C stops.", channel.Name, fmt::join(pids, ",")));
 

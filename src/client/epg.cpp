@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 
 namespace quelm::client {
 namespace {
@@ -52,10 +53,7 @@ using TEventKey = std::tuple<uint16_t, double, double>;
 }  // namespace
 
 std::vector<TEpgEvent> ParseEpg(const std::vector<uint8_t>& payload) {
-  std::u16string text;
-  text.reserve(payload.size() / 2);
-  for (std::size_t i = 0; i + 1 < payload.size(); i += 2)
-    text.push_back(static_cast<char16_t>(payload[i] | payload[i + 1] << 8));
+  const std::u16string text = Utf16LeText(payload);
 
   std::map<TEventKey, TEpgEvent> events;
   std::u16string_view rest(text);

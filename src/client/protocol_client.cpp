@@ -13,12 +13,13 @@
 #include <cstring>
 
 #include "client/socket_wait.h"
-#include "server/auth_modules.h"
-#include "server/tqueue.h"
+#include "protocol/byte_order.h"
+#include "protocol/framing.h"
+#include "protocol/message_kinds.h"
+#include "protocol/scrambler.h"
 
 namespace quelm::client {
 namespace {
-
 
 // More than any server message needs (the xmltv file included).
 constexpr int32_t kMaxPayload = 256 * 1024 * 1024;
@@ -34,14 +35,8 @@ sockaddr_in LoopbackAddress(uint16_t port) {
 }
 
 std::optional<TGreeting> ParseGreeting(const TMessage& message) {
-  if (message.Kind != 0 || message.Param != 1 || message.Payload.size() != kGreetingSize) return std::nullopt;
-  const auto& p = message.Payload;
-  TGreeting greeting;
-  greeting.Key = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-  greeting.Remote = p[4] != 0;
-  greeting.Refused = p[5] != 0;
-  greeting.Text.assign(p.begin() + 7, p.begin() + 7 + p[6]);
-  return greeting;
+  if (message.Kind != kGreetingMessage || message.Param != 1) return std::nullopt;
+  return DecodeGreeting(message.Payload);
 }
 
 TProtocolClient::~TProtocolClient() { Close(); }
@@ -110,15 +105,15 @@ bool TProtocolClient::SendLogin(std::string_view user, std::string_view password
 }
 
 bool TProtocolClient::SendLoginText(std::string_view text, uint32_t key) {
-  return SendText(0, Scramble(text, static_cast<int32_t>(key)), 2);
+  return SendText(kCommandLogin, Scramble(text, static_cast<int32_t>(key)), 2);
 }
 
-bool TProtocolClient::SendLocalLogin() { return Send(14); }
+bool TProtocolClient::SendLocalLogin() { return Send(kCommandLocalLogin); }
 
 bool TProtocolClient::SendClientVersion(double version) {
   std::array<uint8_t, sizeof(double)> bytes{};
-  std::memcpy(bytes.data(), &version, sizeof version);  // little-endian machine
-  return Send(31, 0, bytes);
+  PutLeDouble(bytes.data(), version);
+  return Send(kCommandClientVersion, 0, bytes);
 }
 
 bool TProtocolClient::Send(int32_t kind, int32_t param, std::span<const uint8_t> payload) {
@@ -225,7 +220,7 @@ bool TProtocolClient::WaitForClose(milliseconds timeout, std::vector<TMessage>* 
 }
 
 bool TProtocolClient::LogInLocally(uint16_t port) {
-  return Connect(port) && ReadGreeting() && SendLocalLogin() && WaitFor(2) && SendClientVersion();
+  return Connect(port) && ReadGreeting() && SendLocalLogin() && WaitFor(kLoginReply) && SendClientVersion();
 }
 
 }  // namespace quelm::client

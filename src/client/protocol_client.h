@@ -13,17 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/greeting.h"
+#include "protocol/scrambler.h"
+
 namespace quelm::client {
 
 using std::chrono::milliseconds;
 
 // Generous: waits end early when what they wait for arrives.
 constexpr milliseconds kDefaultTimeout{10000};
-constexpr std::size_t kGreetingSize = 262;
 // What the executor takes for a current client (15 January 2006).
 constexpr double kClientVersion = 38732.0;
 // The descrambler's limit: a longer credential text never logs in.
-constexpr std::size_t kMaxLoginText = 255;
+constexpr std::size_t kMaxLoginText = kMaxCredentialLength;
 
 struct TMessage {
   int32_t Kind = 0;
@@ -45,12 +47,7 @@ struct TReadResult {
   TMessage Message;
 };
 
-struct TGreeting {
-  uint32_t Key = 0;
-  bool Remote = false;
-  bool Refused = false;
-  std::string Text;
-};
+using ::quelm::TGreeting;
 
 // 127.0.0.1:port as a socket address.
 sockaddr_in LoopbackAddress(uint16_t port);

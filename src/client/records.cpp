@@ -7,20 +7,14 @@
 #include <span>
 
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 #include <cctype>
 
 namespace quelm::client {
 
-std::vector<TSatellite> ParseSatelliteList(const std::vector<uint8_t>& payload) {
-  std::vector<TSatellite> list;
-  for (std::size_t at = 0; at + kSatelliteEntrySize <= payload.size(); at += kSatelliteEntrySize) {
-    TSatellite satellite;
-    satellite.Position = static_cast<uint16_t>(payload[at] | payload[at + 1] << 8);
-    const std::size_t length = std::min<std::size_t>(payload[at + 2], 128);
-    satellite.Name = platform::AnsiToUtf8(
-        std::string_view(reinterpret_cast<const char*>(payload.data() + at + 3), length));
-    list.push_back(std::move(satellite));
-  }
+std::vector<TSatelliteEntry> ParseSatelliteList(const std::vector<uint8_t>& payload) {
+  std::vector<TSatelliteEntry> list = ReadSatelliteList(payload);
+  for (TSatelliteEntry& satellite : list) satellite.Name = platform::AnsiToUtf8(satellite.Name);
   return list;
 }
 
@@ -55,10 +49,10 @@ std::string SignalText(const TSignalReport& report) {
 std::vector<TEmmEntry> ParseEmmList(const std::vector<uint8_t>& payload) {
   std::vector<TEmmEntry> list;
   if (payload.empty()) return list;
-  const std::size_t count = std::min<std::size_t>(payload[0], 32);
+  const std::size_t count = std::min<std::size_t>(payload[0], TEmmList::kSlots);
   for (std::size_t i = 0; i < count && 1 + 4 * i + 4 <= payload.size(); ++i) {
     const uint8_t* e = payload.data() + 1 + 4 * i;
-    list.push_back({static_cast<uint16_t>(e[0] | e[1] << 8), static_cast<uint16_t>(e[2] | e[3] << 8)});
+    list.push_back({GetLe16(e), GetLe16(e + 2)});
   }
   return list;
 }

@@ -8,19 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/dvb_threads.h"
-#include "store/protocol.h"
+#include "protocol/card_records.h"
+#include "protocol/channel_text.h"
+#include "protocol/lists.h"
+#include "protocol/records.h"
 
 namespace quelm::client {
 
-struct TSatellite {
-  uint16_t Position = 0;
-  std::string Name;  // UTF-8
-};
-
-// Entries of server message 12; a trailing piece shorter than an entry is
-// dropped.
-std::vector<TSatellite> ParseSatelliteList(const std::vector<uint8_t>& payload);
+// Entries of server message 12 with their names in UTF-8.
+std::vector<TSatelliteEntry> ParseSatelliteList(const std::vector<uint8_t>& payload);
 // Records of server message 25.
 std::vector<TTransponder> ParseTransponderList(const std::vector<uint8_t>& payload);
 
@@ -41,7 +37,7 @@ std::vector<TEmmEntry> ParseEmmList(const std::vector<uint8_t>& payload);
 // "19.2E", "5W", "19,2E" or the wire value in tenths of a degree ("192");
 // nothing when the text is none of these or out of range.
 std::optional<uint16_t> ParsePosition(std::string_view text);
-// PositionText with a point as decimal separator, whatever the locale.
+// The position text with a point as decimal separator, whatever the locale.
 std::string PositionLabel(uint16_t position);
 
 // A channel line with what a listing shows of it.

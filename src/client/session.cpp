@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/framing.h"
+
 namespace quelm::client {
 namespace {
 
@@ -53,16 +55,16 @@ void TClientSession::Open(const TLoginOptions& options) {
   if (message.Kind != kLoginReply || message.Payload.size() != 4)
     throw EClientError(kExitProtocol, "unexpected reply to the login (message " + std::to_string(message.Kind) + ")");
   const auto& p = message.Payload;
-  rights_ = static_cast<int>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]});
+  rights_ = ReadBigEndian32(std::span<const uint8_t, 4>(p.data(), 4));
   if (!client_.SendClientVersion()) throw EClientError(kExitProtocol, "connection lost after the login");
 }
 
-void TClientSession::Send(int32_t kind, std::span<const uint8_t> payload) {
+void TClientSession::Send(TClientCommand kind, std::span<const uint8_t> payload) {
   if (!client_.Send(kind, payload.empty() ? 0 : 1, payload))
     throw EClientError(kExitProtocol, "connection to the server lost");
 }
 
-void TClientSession::SendText(int32_t kind, std::string_view text) {
+void TClientSession::SendText(TClientCommand kind, std::string_view text) {
   if (!client_.SendText(kind, text)) throw EClientError(kExitProtocol, "connection to the server lost");
 }
 
@@ -96,7 +98,7 @@ std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
   }
 }
 
-TMessage TClientSession::Expect(std::initializer_list<int32_t> kinds, milliseconds timeout,
+TMessage TClientSession::Expect(std::initializer_list<TServerMessage> kinds, milliseconds timeout,
                                 std::vector<TMessage>* others) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -109,7 +111,7 @@ TMessage TClientSession::Expect(std::initializer_list<int32_t> kinds, millisecon
 }
 
 std::vector<TMessage> TClientSession::Sync(milliseconds timeout) {
-  Send(22);
+  Send(kCommandUptime);
   std::vector<TMessage> between;
   Expect({kUptime}, timeout, &between);
   return between;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/protocol_client.h"
+#include "protocol/message_kinds.h"
 
 namespace quelm::client {
 
@@ -46,36 +47,6 @@ struct TLoginOptions {
   milliseconds Timeout{10000};
 };
 
-// Server message kinds the client reads.
-enum TServerKind : int32_t {
-  kGreetingMessage = 0,
-  kErrorMessage = 1,
-  kLoginReply = 2,
-  kSignalReport = 3,
-  kChannelLines = 4,
-  kOperationBegins = 5,
-  kStatusLine = 6,
-  kOperationsEnded = 7,
-  kChannelRecord = 8,
-  kChannelListFollows = 10,
-  kSatelliteList = 12,
-  kEpgLines = 13,
-  kPreferences = 14,
-  kEmmList = 15,
-  kProgramInformation = 16,
-  kChannelProtected = 17,
-  kUnlockRefused = 18,
-  kRefused = 19,
-  kTransponderScanResult = 20,
-  kTransponderScanFailed = 21,
-  kSatellitesText = 22,
-  kUptime = 23,
-  kSatelliteScanResult = 24,
-  kTransponderList = 25,
-  kUserList = 26,
-  kXmltvFile = 27,
-};
-
 class TClientSession {
  public:
   // Connects, logs in and reports the client version; throws EClientError.
@@ -95,15 +66,15 @@ class TClientSession {
   std::function<void(const std::vector<uint8_t>&)> OnEpg;     // UTF-16LE lines
   std::function<void(const std::vector<uint8_t>&)> OnEmm;     // 129-byte list
 
-  void Send(int32_t kind, std::span<const uint8_t> payload = {});
-  void SendText(int32_t kind, std::string_view text);
+  void Send(TClientCommand kind, std::span<const uint8_t> payload = {});
+  void SendText(TClientCommand kind, std::string_view text);
 
   // The next message that is not an unasked one, or nothing when `timeout`
   // passes first. Throws when the connection ends.
   std::optional<TMessage> Next(milliseconds timeout);
   // Reads until one of `kinds` arrives; message 19 in its place throws.
   // Messages passed over go to `others` when given.
-  TMessage Expect(std::initializer_list<int32_t> kinds, milliseconds timeout,
+  TMessage Expect(std::initializer_list<TServerMessage> kinds, milliseconds timeout,
                   std::vector<TMessage>* others = nullptr);
   // Sends a command whose reply always comes (the uptime) and reads up to
   // its reply, so everything queued before it has arrived: the messages in

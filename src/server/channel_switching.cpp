@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/byte_order.h"
 #include "server/commands.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
@@ -15,9 +16,6 @@
 namespace quelm {
 namespace {
 
-constexpr int32_t kRefused = 19;
-constexpr int32_t kProtected = 17;
-constexpr int32_t kUnlockRefused = 18;
 constexpr std::size_t kDigestField = 41;  // length byte and 40 hex digits
 constexpr uint16_t kPatPid = 0;
 constexpr uint16_t kCatPid = 1;
@@ -42,7 +40,7 @@ std::string PidCountText(std::size_t count) { return fmt::format("Streaming {} p
 void SwitchCommand(TControllerModule& controller, const TPacket& command) {
   const std::string key(command.Data.begin(), command.Data.end());
   if (Store().GetProtection(key) != 0) {
-    controller.SendText(kProtected, key, 0);
+    controller.SendText(kChannelProtected, key, 0);
     return;
   }
   ResetDvbFilter();
@@ -74,8 +72,7 @@ void SetProtectionCommand(TControllerModule& controller, const TPacket& command)
     return;
   }
   const auto& d = command.Data;
-  const auto code = static_cast<int32_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
-                                         static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24);
+  const auto code = static_cast<int32_t>(GetLe32(d.data()));
   Store().SetProtection(ShortString(d, 4), code);
 }
 
@@ -84,7 +81,7 @@ void PidCommand(TControllerModule& controller, const TPacket& command, bool add)
     controller.SendToController(kRefused, 0);
     return;
   }
-  const auto pid = static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8);
+  const auto pid = GetLe16(command.Data.data());
   bool changed = false;
   std::size_t count = 0;
   controller.WithCardThread([&](TDVBBaseThread& card) {
@@ -106,7 +103,7 @@ void ProgramInfoCommand(TControllerModule& controller, const TPacket& command) {
   std::string text, name;
   TProgramStreams streams;
   GetProgramInfo(index, serviceId, pmtPid, pcrPid, text, name, streams);
-  controller.SendText(16, TrimControls(text).empty() ? std::string("?") : text);
+  controller.SendText(kProgramInformation, TrimControls(text).empty() ? std::string("?") : text);
 }
 
 }  // namespace
@@ -160,7 +157,7 @@ bool SwitchChannel(TControllerModule& controller, const std::string& key) {
   });
   std::array<uint8_t, TChannel::WireSize> record{};
   channel.Write(record);
-  controller.SendToController(8, 1, record);
+  controller.SendToController(kChannelRecord, 1, record);
   controller.Report(PidCountText(count));
   controller.WithCardThread([&](TDVBBaseThread& card) {
     card.SetSendFill(0);
@@ -184,46 +181,33 @@ void SendEmmList(TControllerModule& controller) {
   }
   if (!controller.ReplaceEmmList(list)) return;
 
-  std::array<uint8_t, TEmmList::WireSize> payload{};
-  std::size_t sent = 0;
+  TEmmList sent;
   for (std::size_t i = 0; i < list.Count; ++i) {
     const auto& entry = list.Entries[i];
-    if (std::find(list.Entries.begin(), list.Entries.begin() + static_cast<std::ptrdiff_t>(i), entry) !=
-        list.Entries.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;  // each pair once
-    }
-    uint8_t* slot = payload.data() + 1 + sent * 4;
-    slot[0] = static_cast<uint8_t>(entry.first);
-    slot[1] = static_cast<uint8_t>(entry.first >> 8);
-    slot[2] = static_cast<uint8_t>(entry.second);
-    slot[3] = static_cast<uint8_t>(entry.second >> 8);
-    ++sent;
+    const auto before = list.Entries.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find(list.Entries.begin(), before, entry) != before) continue;  // each pair once
+    sent.Entries[sent.Count++] = entry;
   }
-  payload[0] = static_cast<uint8_t>(sent);
-  controller.SendToController(15, 1, payload);
-  controller.Report(fmt::format("EMM updated, {} items.", sent));
+  std::array<uint8_t, TEmmList::WireSize> payload{};
+  sent.Write(payload);
+  controller.SendToController(kEmmList, 1, payload);
+  controller.Report(fmt::format("EMM updated, {} items.", sent.Count));
 }
 
 void SendEpg(TControllerModule& controller, uint16_t serviceId) {
   if (controller.BusyCount() != 0 || !controller.LockHolder()) return;
   const std::u16string text = BuildEpgText(serviceId);
   if (text.empty()) return;
-  std::vector<uint8_t> payload;
-  payload.reserve(text.size() * 2);
-  for (char16_t unit : text) {
-    payload.push_back(static_cast<uint8_t>(unit));
-    payload.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  controller.SendToController(13, 5, payload);
+  controller.SendToController(kEpgLines, 5, Utf16LeBytes(text));
 }
 
 void AddStreamCommands(TCommandTable& table) {
-  table[2] = SwitchCommand;
-  table[9] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, true); };
-  table[11] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, false); };
-  table[15] = ProgramInfoCommand;
-  table[16] = SetProtectionCommand;
-  table[17] = UnlockCommand;
+  table[kCommandSwitchChannel] = SwitchCommand;
+  table[kCommandAddPid] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, true); };
+  table[kCommandRemovePid] = [](TControllerModule& c, const TPacket& p) { PidCommand(c, p, false); };
+  table[kCommandProgramInformation] = ProgramInfoCommand;
+  table[kCommandSetProtection] = SetProtectionCommand;
+  table[kCommandUnlockChannel] = UnlockCommand;
 }
 
 }  // namespace quelm

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "protocol/byte_order.h"
 #include "server/commands.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
@@ -14,12 +15,11 @@
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {
 
-constexpr int32_t kRefused = 19;
 constexpr std::size_t kHashLength = 40;
 
 std::string TextOf(const TPacket& command) { return std::string(command.Data.begin(), command.Data.end()); }
@@ -46,11 +46,11 @@ void SendSatelliteList(TControllerModule& controller) {
     auto entry = SatelliteListEntry(satellite.Position, Store().GetSatelliteName(satellite.Position));
     entries.insert(entries.end(), entry.begin(), entry.end());
   }
-  controller.SendToController(12, 1, entries);
+  controller.SendToController(kSatelliteList, 1, entries);
 }
 
 void SendChannelList(TControllerModule& controller) {
-  if (!controller.SendToController(10, 2)) return;
+  if (!controller.SendToController(kChannelListFollows, 2)) return;
   std::vector<std::string> prefixes;
   for (const auto& satellite : *Store().Satellites()) prefixes.push_back(std::to_string(satellite.Position) + ":");
   TLines lines;
@@ -63,7 +63,7 @@ void SendChannelList(TControllerModule& controller) {
       }
     }
   }
-  if (!lines.empty()) controller.SendText(4, TextList(lines));
+  if (!lines.empty()) controller.SendText(kChannelLines, TextList(lines));
 }
 
 std::string UptimeText(double now, double started) {
@@ -78,7 +78,7 @@ namespace {
 void SendUserList(TControllerModule& controller) {
   TLines users;
   Store().ListUsers(users);
-  controller.SendText(26, TextList(users));
+  controller.SendText(kUserList, TextList(users));
 }
 
 void SetUserCommand(TControllerModule& controller, const TPacket& command) {
@@ -104,7 +104,7 @@ void ReplaceSatellites(TControllerModule& controller, const TPacket& command) {
 
 void SendSatellitesText(TControllerModule& controller) {
   std::string text = Store().GetSatellitesText(controller.CardId());
-  controller.SendText(22, text, text.empty() ? 0 : 2);
+  controller.SendText(kSatellitesText, text, text.empty() ? 0 : 2);
 }
 
 void SendTransponders(TControllerModule& controller, const TPacket& command) {
@@ -112,7 +112,7 @@ void SendTransponders(TControllerModule& controller, const TPacket& command) {
     controller.SendToController(kRefused, 0);
     return;
   }
-  const auto position = static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8);
+  const auto position = GetLe16(command.Data.data());
   TTransponders transponders;
   Store().GetTransponders(position, transponders);
   std::vector<uint8_t> records(transponders.size() * TTransponder::WireSize);
@@ -120,7 +120,7 @@ void SendTransponders(TControllerModule& controller, const TPacket& command) {
     transponders[i].Write(std::span<uint8_t, TTransponder::WireSize>(records.data() + i * TTransponder::WireSize,
                                                                       TTransponder::WireSize));
   }
-  controller.SendToController(25, 1, records);
+  controller.SendToController(kTransponderList, 1, records);
 }
 
 void TuneDirectCommand(TControllerModule& controller, const TPacket& command) {
@@ -138,37 +138,37 @@ void Nothing(TControllerModule&, const TPacket&) {}
 
 void AddListCommands(TCommandTable& table) {
   const TCommandTable list = {
-      {0, Nothing},
-      {3, Nothing},
-      {10, Nothing},
-      {14, Nothing},
-      {18, Nothing},
-      {6, [](TControllerModule& c, const TPacket&) { SendSatelliteList(c); }},
-      {7, [](TControllerModule& c, const TPacket&) { SendChannelList(c); }},
-      {12, [](TControllerModule& c, const TPacket&) { c.SendText(14, Store().GetUserPreferences(HolderName(c))); }},
-      {13, [](TControllerModule& c, const TPacket& p) { Store().SetUserPreferences(HolderName(c), TextOf(p)); }},
-      {19,
+      {kCommandLogin, Nothing},
+      {kCommandIgnored3, Nothing},
+      {kCommandIgnored10, Nothing},
+      {kCommandLocalLogin, Nothing},
+      {kCommandIgnored18, Nothing},
+      {kCommandSatelliteList, [](TControllerModule& c, const TPacket&) { SendSatelliteList(c); }},
+      {kCommandChannelList, [](TControllerModule& c, const TPacket&) { SendChannelList(c); }},
+      {kCommandGetPreferences, [](TControllerModule& c, const TPacket&) { c.SendText(kPreferences, Store().GetUserPreferences(HolderName(c))); }},
+      {kCommandSetPreferences, [](TControllerModule& c, const TPacket& p) { Store().SetUserPreferences(HolderName(c), TextOf(p)); }},
+      {kCommandDiseqc,
        [](TControllerModule& c, const TPacket& p) {
          c.WithCardThread([&](TDVBBaseThread& card) { card.SendDiseqc(TextOf(p)); });
        }},
-      {20, [](TControllerModule& c, const TPacket&) { SendSatellitesText(c); }},
-      {21, ReplaceSatellites},
-      {22, [](TControllerModule& c, const TPacket&) { c.SendText(23, UptimeText(Now(), ProcessStartTime())); }},
-      {23, SendTransponders},
-      {24,
+      {kCommandGetSatellitesText, [](TControllerModule& c, const TPacket&) { SendSatellitesText(c); }},
+      {kCommandSetSatellitesText, ReplaceSatellites},
+      {kCommandUptime, [](TControllerModule& c, const TPacket&) { c.SendText(kUptime, UptimeText(Now(), ProcessStartTime())); }},
+      {kCommandTransponderList, SendTransponders},
+      {kCommandReboot,
        [](TControllerModule& c, const TPacket&) {
          if (c.Hooks().Reboot) c.Hooks().Reboot();
        }},
-      {26, [](TControllerModule& c, const TPacket&) { SendUserList(c); }},
-      {27,
+      {kCommandUserList, [](TControllerModule& c, const TPacket&) { SendUserList(c); }},
+      {kCommandDeleteUser,
        [](TControllerModule& c, const TPacket& p) {
          Store().DeleteUser(TextOf(p));
          SendUserList(c);
        }},
-      {28, SetUserCommand},
-      {30, TuneDirectCommand},
-      {32, [](TControllerModule& c, const TPacket&) { c.SendXmltvFile(); }},
-      {33, [](TControllerModule&, const TPacket&) { ResetDvbFilter(); }},
+      {kCommandSetUser, SetUserCommand},
+      {kCommandTuneDirect, TuneDirectCommand},
+      {kCommandXmltv, [](TControllerModule& c, const TPacket&) { c.SendXmltvFile(); }},
+      {kCommandResetDecoder, [](TControllerModule&, const TPacket&) { ResetDvbFilter(); }},
   };
   table.insert(list.begin(), list.end());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "protocol/message_kinds.h"
 #include "server/executor.h"
 
 namespace quelm {
@@ -16,6 +17,7 @@ class TControllerModule;
 void SendSatelliteList(TControllerModule& controller);
 // Server message 10, then 4 with the channels of the loaded satellites.
 void SendChannelList(TControllerModule& controller);
+// Keyed by command kind; a kind without an entry is refused.
 using TCommandTable = std::unordered_map<int32_t, TExecutionThread::TCommand>;
 // Each group of commands adds its kinds to the table.
 void AddListCommands(TCommandTable& table);

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "protocol/byte_order.h"
+#include "protocol/greeting.h"
+#include "protocol/message_kinds.h"
 #include "server/auth_modules.h"
 #include "server/data.h"
 #include "server/executor.h"
@@ -14,15 +17,8 @@
 namespace quelm {
 namespace {
 
-constexpr int32_t kKindLogin = 0;
-constexpr int32_t kKindLocalLogin = 14;
-constexpr int32_t kKindAbort = 29;
-constexpr int32_t kKindClientVersion = 31;
-constexpr int32_t kKindUpload = 25;
 // What a header that could not be read counts as.
 constexpr int32_t kKindBroken = 99;
-constexpr std::size_t kGreetingSize = 262;
-constexpr std::size_t kGreetingTextMax = 255;
 
 int32_t NewConnectionKey() {
   static std::mutex mutex;
@@ -31,13 +27,6 @@ int32_t NewConnectionKey() {
   return std::uniform_int_distribution<int32_t>(0, 65534)(generator);
 }
 
-double DoubleOf(std::span<const uint8_t> bytes) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | bytes[static_cast<std::size_t>(i)];
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 }  // namespace
 
@@ -117,16 +106,9 @@ void TControlSession::Greet() {
     refused = false;
     text = AvailableSatellitesText();
   }
-  if (text.size() > kGreetingTextMax) text.resize(kGreetingTextMax);
-
-  std::array<uint8_t, kGreetingSize> greeting{};
-  const auto key = static_cast<uint32_t>(context.ConnectionKey);
-  for (int i = 0; i < 4; ++i) greeting[static_cast<std::size_t>(i)] = static_cast<uint8_t>(key >> (8 * i));
-  greeting[4] = context.IsRemote ? 1 : 0;
-  greeting[5] = refused ? 1 : 0;
-  greeting[6] = static_cast<uint8_t>(text.size());
-  std::memcpy(greeting.data() + 7, text.data(), text.size());
-  WriteMessage(context.Writer(), 0, 1, greeting);
+  const auto greeting =
+      GreetingPayload({static_cast<uint32_t>(context.ConnectionKey), context.IsRemote, refused, std::move(text)});
+  WriteMessage(context.Writer(), kGreetingMessage, 1, greeting);
   context.State = kStateLogin;
 }
 
@@ -147,7 +129,7 @@ bool TControlSession::ReadPayload(int32_t length, std::vector<uint8_t>& payload)
 
 void TControlSession::SendErrorAndClose(const std::string& text) {
   try {
-    WriteMessage(context_->Writer(), 1, 2, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    WriteMessage(context_->Writer(), kErrorMessage, 2, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception&) {
     // The connection closes anyway.
   }
@@ -161,7 +143,7 @@ bool TControlSession::Login() {
   THeader header;
   ReadHeader(header);
   int32_t result = -1;
-  if (header.Kind == kKindLogin && header.Param == 2 && header.Length >= 0 && header.Length <= kMaxLoginLength) {
+  if (header.Kind == kCommandLogin && header.Param == 2 && header.Length >= 0 && header.Length <= kMaxLoginLength) {
     std::vector<uint8_t> text;
     if (!ReadPayload(header.Length, text)) text.clear();
     auto check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
@@ -171,7 +153,7 @@ bool TControlSession::Login() {
                                   });
     context.UserName = check.UserName;
     result = check.Result;
-  } else if (header.Kind == kKindLocalLogin && !context.IsRemote) {
+  } else if (header.Kind == kCommandLocalLogin && !context.IsRemote) {
     context.UserName = "localhost";
     result = 2;
   } else {
@@ -207,19 +189,19 @@ bool TControlSession::ReadCommand() {
   auto& context = *context_;
   THeader header;
   if (!ReadHeader(header)) return false;  // the connection is gone
-  const int32_t limit = header.Kind == kKindUpload ? kMaxUploadLength : kMaxCommandLength;
+  const int32_t limit = header.Kind == kCommandUpload ? kMaxUploadLength : kMaxCommandLength;
   if (header.Length < 0 || header.Length > limit) {
     WriteLog(fmt::format("Command {} with a length of {} bytes refused", header.Kind, header.Length));
     return false;
   }
   std::vector<uint8_t> payload;
-  if (header.Kind == kKindClientVersion) {
+  if (header.Kind == kCommandClientVersion) {
     if (!ReadPayload(header.Length, payload)) return false;
     if (header.Length != 8) {
       SendErrorAndClose("Wrong client version, try latest one");
       return false;
     }
-    context.ClientVersion = DoubleOf(payload);
+    context.ClientVersion = GetLeDouble(payload.data());
     return true;
   }
   // NaN compares false too: it is no valid version either.
@@ -229,7 +211,7 @@ bool TControlSession::ReadCommand() {
   }
   TExecutionThread* executor = controller_.Executor();
   if (executor == nullptr) return ReadPayload(header.Length, payload);
-  if (header.Kind == kKindAbort) {
+  if (header.Kind == kCommandAbort) {
     AbortRequested = true;
     return true;
   }

@@ -140,7 +140,7 @@ void TControllerModule::Serve(const std::shared_ptr<platform::TTcpConnection>& c
   TControlSession(*this, connection).Run();
 }
 
-bool TControllerModule::SendToController(int32_t kind, int32_t param, std::span<const uint8_t> data) {
+bool TControllerModule::SendToController(TServerMessage kind, int32_t param, std::span<const uint8_t> data) {
   auto holder = LockHolder();
   if (!holder) {
     OutgoingQueue().ResetQueue();
@@ -150,7 +150,7 @@ bool TControllerModule::SendToController(int32_t kind, int32_t param, std::span<
   return true;
 }
 
-bool TControllerModule::SendText(int32_t kind, std::string_view text, int32_t param) {
+bool TControllerModule::SendText(TServerMessage kind, std::string_view text, int32_t param) {
   return SendToController(kind, param, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -158,7 +158,7 @@ void TControllerModule::SendStatus(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  SendText(6, "[" + LogStamp(local) + "] " + text);
+  SendText(kStatusLine, "[" + LogStamp(local) + "] " + text);
 }
 
 void TControllerModule::Report(const std::string& text) {
@@ -169,15 +169,15 @@ void TControllerModule::Report(const std::string& text) {
 void TControllerModule::BeginOperation(const std::string& text) {
   ++busyCount_;
   if (text.empty()) {
-    SendToController(5, 0);
+    SendToController(kOperationBegins, 0);
   } else {
-    SendText(5, text);
+    SendText(kOperationBegins, text);
   }
 }
 
 void TControllerModule::EndOperation() {
   if (--busyCount_ > 0) return;
-  SendToController(7, 0);
+  SendToController(kOperationsEnded, 0);
   busyCount_ = 0;
 }
 
@@ -236,7 +236,7 @@ std::string TControllerModule::TryTakeLock(const std::shared_ptr<TDVBControlCont
   // message (a signal report) can overtake it.
   try {
     const auto rights = BigEndian32(context->Rights);
-    WriteMessage(context->Writer(), 2, 1, rights);
+    WriteMessage(context->Writer(), kLoginReply, 1, rights);
   } catch (const std::exception&) {
     // A failed reply is ignored; the next read notices the broken connection.
   }
@@ -281,7 +281,7 @@ void TControllerModule::TimerTimer() {
     status.Write(std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize,
                                                              TSignalStatus::WireSize));
   });
-  if (haveCard) SendToController(3, 1, report);
+  if (haveCard) SendToController(kSignalReport, 1, report);
 }
 
 void TControllerModule::SendXmltvFile() {
@@ -293,7 +293,7 @@ void TControllerModule::SendXmltvFile() {
   } else if (payload.front() != '<') {
     return;
   }
-  if (!payload.empty()) SendText(27, payload, 3);
+  if (!payload.empty()) SendText(kXmltvFile, payload, 3);
 }
 
 }  // namespace quelm

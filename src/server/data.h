@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "capture/dvb_threads.h"
+#include "capture/card_selection.h"
+#include "protocol/lists.h"
+#include "protocol/message_kinds.h"
 
 namespace quelm {
 
@@ -44,16 +46,6 @@ double Now();
 // Set by the abort command, read by scans and lock waits.
 extern std::atomic<bool> AbortRequested;
 
-// The EMM list last sent: (EMM PID, CA system id) pairs.
-struct TEmmList {
-  static constexpr std::size_t kMaxCounted = 31;
-  static constexpr std::size_t kSlots = 32;
-  static constexpr std::size_t WireSize = 1 + kSlots * 4;
-  uint8_t Count = 0;
-  std::array<std::pair<uint16_t, uint16_t>, kSlots> Entries{};
-  friend bool operator==(const TEmmList&, const TEmmList&) = default;
-};
-
 // What differs between the hosts.
 struct THostHooks {
   // Command 24. The tray host closes the application instead of rebooting.
@@ -73,8 +65,8 @@ class TControllerModule {
 
   // Queues a message for the lock holder; without one the queue is reset
   // and the message dropped (false).
-  bool SendToController(int32_t kind, int32_t param, std::span<const uint8_t> data = {});
-  bool SendText(int32_t kind, std::string_view text, int32_t param = 2);
+  bool SendToController(TServerMessage kind, int32_t param, std::span<const uint8_t> data = {});
+  bool SendText(TServerMessage kind, std::string_view text, int32_t param = 2);
   // A status line: "[" date and time "] " text.
   void SendStatus(const std::string& text);
   // Logs the text and sends it as a status line.

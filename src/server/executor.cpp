@@ -9,10 +9,6 @@
 
 namespace quelm {
 
-namespace {
-constexpr int32_t kRefused = 19;
-}
-
 TExecutionThread::TExecutionThread(TControllerModule& controller) : controller_(controller) {
   thread_ = std::thread([this] { Loop(); });
 }

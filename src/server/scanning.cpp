@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/ansi_text.h"
+#include "protocol/byte_order.h"
 #include "platform/files.h"
 #include "server/channel_switching.h"
 #include "server/commands.h"
@@ -129,21 +130,21 @@ void ScanTransponderCommand(TControllerModule& controller, const TPacket& comman
   TLines lost;
   TLines added;
   if (!TuneTransponder(controller, transponder) || !ScanTransponder(controller, &lost, &added)) {
-    controller.SendToController(21, 0);
+    controller.SendToController(kTransponderScanFailed, 0);
     return;
   }
   SendChannelList(controller);
   const TLines result = ResultList(added, lost);
   if (result.empty()) {
-    controller.SendToController(20, 0);
+    controller.SendToController(kTransponderScanResult, 0);
   } else {
-    controller.SendText(20, platform::JoinLines(result));
+    controller.SendText(kTransponderScanResult, platform::JoinLines(result));
   }
 }
 
 void ScanSatelliteCommand(TControllerModule& controller, const TPacket& command) {
   if (command.Data.size() < 2) return;
-  ScanSatellite(controller, static_cast<uint16_t>(command.Data[0] | command.Data[1] << 8));
+  ScanSatellite(controller, GetLe16(command.Data.data()));
   SendChannelList(controller);
 }
 
@@ -274,7 +275,7 @@ void ScanSatellite(TControllerModule& controller, uint16_t position) {
     controller.SetBusyText({});
   }
   const TLines result = ResultList(satelliteAdded, satelliteLost);
-  if (!result.empty()) controller.SendText(24, platform::JoinLines(result));
+  if (!result.empty()) controller.SendText(kSatelliteScanResult, platform::JoinLines(result));
 }
 
 void RescanChannel(TControllerModule& controller, const std::string& key) {
@@ -316,9 +317,9 @@ void RescanChannel(TControllerModule& controller, const std::string& key) {
 }
 
 void AddScanCommands(TCommandTable& table) {
-  table[1] = ScanTransponderCommand;
-  table[5] = ScanSatelliteCommand;
-  table[8] = RescanChannelCommand;
+  table[kCommandScanTransponder] = ScanTransponderCommand;
+  table[kCommandScanSatellite] = ScanSatelliteCommand;
+  table[kCommandRescanChannel] = RescanChannelCommand;
 }
 
 }  // namespace quelm

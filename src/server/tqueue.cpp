@@ -9,33 +9,6 @@
 
 namespace quelm {
 
-std::array<uint8_t, 4> BigEndian32(int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  return {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
-          static_cast<uint8_t>(bits)};
-}
-
-int32_t ReadBigEndian32(std::span<const uint8_t, 4> bytes) {
-  const uint32_t bits = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-                        uint32_t{bytes[3]};
-  return static_cast<int32_t>(bits);
-}
-
-THeaderBytes EncodeHeader(int32_t kind, int32_t param, int32_t length) {
-  THeaderBytes header{};
-  const std::array<int32_t, 3> fields{kind, param, length};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto bytes = BigEndian32(fields[i]);
-    std::copy(bytes.begin(), bytes.end(), header.begin() + static_cast<std::ptrdiff_t>(4 * i));
-  }
-  return header;
-}
-
-THeader DecodeHeader(std::span<const uint8_t, kHeaderSize> bytes) {
-  return {ReadBigEndian32(bytes.subspan<0, 4>()), ReadBigEndian32(bytes.subspan<4, 4>()),
-          ReadBigEndian32(bytes.subspan<8, 4>())};
-}
-
 TPacket& TPacketSlots::AllocatePacket() {
   TPacket* slot = nullptr;
   for (TPacket& candidate : slots_) {

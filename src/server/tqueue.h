@@ -1,8 +1,8 @@
 #pragma once
 
-// Control message framing and the outgoing queue through which every thread
-// sends to the controlling client, so that messages leave in the order in
-// which they were numbered and their bytes never interleave.
+// The outgoing queue through which every thread sends to the controlling
+// client, so that messages leave in the order in which they were numbered
+// and their bytes never interleave. The framing itself is protocol/framing.
 
 #include <array>
 #include <cstddef>
@@ -12,23 +12,9 @@
 #include <span>
 #include <vector>
 
+#include "protocol/framing.h"
+
 namespace quelm {
-
-constexpr std::size_t kHeaderSize = 12;
-using THeaderBytes = std::array<uint8_t, kHeaderSize>;
-
-struct THeader {
-  int32_t Kind = 0;
-  int32_t Param = 0;
-  int32_t Length = 0;
-  friend bool operator==(const THeader&, const THeader&) = default;
-};
-
-// The header integers are the only big-endian values of the protocol.
-THeaderBytes EncodeHeader(int32_t kind, int32_t param, int32_t length);
-THeader DecodeHeader(std::span<const uint8_t, kHeaderSize> bytes);
-std::array<uint8_t, 4> BigEndian32(int32_t value);
-int32_t ReadBigEndian32(std::span<const uint8_t, 4> bytes);
 
 // One message waiting to be sent, or one command waiting to be run.
 struct TPacket {

@@ -125,7 +125,7 @@ uint32_t SectionCrc32(const uint8_t* bytes, std::size_t count) {
 }
 
 bool GetPacketPid(const uint8_t* packet, uint16_t& pid) {
-  pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+  pid = PacketPid(packet);
   return packet[0] == kTsSyncByte;
 }
 

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/ts_packet.h"
 #include "store/protocol.h"
 
 namespace quelm {
 
-constexpr std::size_t kTsPacketSize = 188;
-constexpr uint8_t kTsSyncByte = 0x47;
-constexpr uint16_t kMaxPid = 0x1FFF;
+constexpr std::size_t kTsPacketSize = kPacketBytes;
 constexpr std::size_t kSectionBufferSize = 1024;
 
 using TPacketHandler = bool (*)(const uint8_t* packet);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/hashutils.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 #include "platform/text_case.h"
 
 namespace quelm {

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "store/hashutils.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 #include "platform/text_case.h"
 
 namespace quelm {

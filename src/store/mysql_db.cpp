@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "store/hashutils.h"
 #include "store/log_file.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/text_case.h"
 #include "store/hashutils.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {

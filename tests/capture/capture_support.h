@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/dvb_threads.h"
+#include "capture/card_selection.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
@@ -90,8 +90,6 @@ inline TsPacket TaggedPacket(uint16_t pid, uint32_t tag) {
   std::memcpy(packet.data() + 4, &tag, sizeof tag);
   return packet;
 }
-
-inline uint16_t PidOf(const uint8_t* packet) { return static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]); }
 
 // The packets of all datagrams, in sending order.
 inline std::vector<TsPacket> PacketsOf(const std::vector<Datagram>& datagrams) {

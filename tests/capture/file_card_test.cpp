@@ -144,7 +144,7 @@ TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
     ASSERT_EQ(got, 16 * 188);
     for (std::size_t offset = 0; offset < 16 * 188; offset += 188) {
       ASSERT_EQ(buffer[offset], 0x47);
-      const uint16_t pid = test::PidOf(&buffer[offset]);
+      const uint16_t pid = PacketPid(&buffer[offset]);
       ASSERT_TRUE(pid == 0x101 || pid == 0x103) << pid;
     }
   }

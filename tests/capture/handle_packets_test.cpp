@@ -185,7 +185,7 @@ TEST_F(HandlePacketsTest, ChangesDuringStreamingKeepDatagramsWhole) {
     ASSERT_EQ(d.Host, "127.0.0.1");
     for (std::size_t offset = 0; offset < d.Data.size(); offset += 188) {
       ASSERT_EQ(d.Data[offset], 0x47);
-      const uint16_t pid = test::PidOf(&d.Data[offset]);
+      const uint16_t pid = PacketPid(&d.Data[offset]);
       ASSERT_TRUE(pid == kWanted || pid == kOther) << pid;
     }
   }

@@ -10,7 +10,7 @@
 
 #include "store/dbutils.h"
 #include "store/hashutils.h"
-#include "store/mysql_test_env.h"
+#include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -24,20 +24,16 @@ const TTransponder kAstra{192, 11954, 'H', 27500, 0};
 const std::string kAstraText = "192:11954:H:27500";
 const std::string kCard = "0008c9a1b2c3";
 
-class MySQLStore : public ::testing::Test {
+class MySQLStore : public test::MySQLTest {
  protected:
   void SetUp() override {
-    auto found = test::MySQLTestParams();
-    if (!found) GTEST_SKIP() << test::kNoMySQL;
-    params = *found;
-    tables.emplace(params);
+    MySQLTest::SetUp();
+    if (IsSkipped()) return;
     tables->ClearAll();
     store = test::OpenMySQLStore(params);
   }
   void TearDown() override { FinalizeSettings(); }
 
-  TMySQLParams params;
-  std::optional<test::MySQLTables> tables;
   std::unique_ptr<TMySQLDB> store;
 };
 

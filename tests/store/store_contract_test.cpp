@@ -9,7 +9,7 @@
 
 #include "store/file_db.h"
 #include "store/hashutils.h"
-#include "store/mysql_test_env.h"
+#include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 
 namespace quelm {

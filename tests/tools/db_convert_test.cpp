@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "store/hashutils.h"
-#include "store/mysql_test_env.h"
+#include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -71,13 +71,11 @@ const std::map<std::string, std::string> kSentinels = {
     {"user_pref", "\"sentinel\", \"p\""},
 };
 
-class Converter : public ::testing::Test {
+class Converter : public test::MySQLTest {
  protected:
   void SetUp() override {
-    auto found = test::MySQLTestParams();
-    if (!found) GTEST_SKIP() << test::kNoMySQL;
-    params = *found;
-    tables.emplace(params);
+    MySQLTest::SetUp();
+    if (IsSkipped()) return;
     std::filesystem::create_directories(files.Path() / "DB" / "Users");
     std::filesystem::create_directories(files.Path() / "Transponders");
     files.Write("Transponders/0192.ini",
@@ -111,8 +109,6 @@ class Converter : public ::testing::Test {
     return {row};
   }
 
-  TMySQLParams params;
-  std::optional<test::MySQLTables> tables;
   test::TempDir files;
   test::TempDir work;
 };

@@ -17,7 +17,7 @@
 #include "store/file_db.h"
 #include "store/log_file.h"
 #include "store/mysql_db.h"
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {

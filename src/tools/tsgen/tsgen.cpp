@@ -14,15 +14,16 @@
 #include <set>
 #include <vector>
 
-#include "support/section_builder.h"
+#include "protocol/ts_packet.h"
+#include "sections/section_builder.h"
 
 namespace {
 
-using quelm::test::Bytes;
-using quelm::test::TsPacket;
-namespace tb = quelm::test;
+using quelm::sections::Bytes;
+using quelm::sections::TsPacket;
+namespace tb = quelm::sections;
 
-constexpr std::size_t kPacket = 188;
+constexpr std::size_t kPacket = quelm::kPacketBytes;
 // Tables are repeated after this many copied packets (about 10 times a second).
 constexpr int kTableInterval = 400;
 
@@ -99,8 +100,6 @@ std::vector<Bytes> Tables(std::time_t now) {
   return tables;
 }
 
-uint16_t PidOf(const uint8_t* packet) { return static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]); }
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -144,7 +143,7 @@ int main(int argc, char* argv[]) {
   writeTables();
   while (in.read(reinterpret_cast<char*>(packet.data()), kPacket)) {
     ++total;
-    if (packet[0] != 0x47 || !kept.count(PidOf(packet.data()))) continue;
+    if (packet[0] != 0x47 || !kept.count(quelm::PacketPid(packet.data()))) continue;
     out.write(reinterpret_cast<const char*>(packet.data()), kPacket);
     if (++copied % kTableInterval == 0) writeTables();
   }

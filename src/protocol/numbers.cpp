@@ -1,4 +1,4 @@
-#include "store/numbers.h"
+#include "protocol/numbers.h"
 
 #include <charconv>
 #include <limits>

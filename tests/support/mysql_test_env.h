@@ -67,4 +67,20 @@ class MySQLTables {
   TMySQLConnection connection_;
 };
 
+// A test against the private database, with its connection values and
+// direct table access; skips without the database. A fixture deriving from
+// it returns from its own SetUp when IsSkipped().
+class MySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = MySQLTestParams();
+    if (!found) GTEST_SKIP() << kNoMySQL;
+    params = *found;
+    tables.emplace(params);
+  }
+
+  TMySQLParams params;
+  std::optional<MySQLTables> tables;
+};
+
 }  // namespace quelm::test

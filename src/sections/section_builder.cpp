@@ -1,9 +1,9 @@
-#include "support/section_builder.h"
+#include "sections/section_builder.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace quelm::test {
+namespace quelm::sections {
 namespace {
 
 void PutU16(Bytes& out, uint16_t value) {
@@ -240,4 +240,4 @@ TsPacket RawPacket(uint16_t pid, bool payloadUnitStart, uint8_t adaptationFieldC
   return packet;
 }
 
-}  // namespace quelm::test
+}  // namespace quelm::sections

@@ -1,7 +1,7 @@
 // The card records' wire layout: little-endian, packed, as clients read them.
 #include <gtest/gtest.h>
 
-#include "capture/dvb_threads.h"
+#include "protocol/card_records.h"
 
 namespace quelm {
 namespace {

@@ -1,4 +1,4 @@
-// The channel line, channel keys and transponder keys.
+#include "protocol/channel_text.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store/numbers.h"
-#include "store/protocol.h"
+#include "protocol/numbers.h"
 
 namespace quelm {
 
