@@ -4,6 +4,7 @@
 
 #include "capture/file_thread.h"
 #include "capture/flexcop_dorsk_thread.h"
+#include "capture/linuxdvb_thread.h"
 #include "capture/null_thread.h"
 #include "capture/skydll_thread.h"
 #include "store/dbutils.h"
@@ -15,14 +16,16 @@ namespace {
 
 std::unique_ptr<TDVBBaseThread> MakeDorsk() { return std::make_unique<TDVBFlexcopDorskThread>(); }
 std::unique_ptr<TDVBBaseThread> MakeSkyDll() { return std::make_unique<TDVBSkyDllThread>(); }
+std::unique_ptr<TDVBBaseThread> MakeLinuxDvb() { return std::make_unique<TDVBLinuxDvbThread>(); }
 std::unique_ptr<TDVBBaseThread> MakeFile() { return std::make_unique<TDVBFileThread>(); }
 std::unique_ptr<TDVBBaseThread> MakeNull() { return std::make_unique<TDVBNullThread>(); }
 
 }  // namespace
 
-const std::array<TDVBThreadType, 4> DvbThreadTypes{{
+const std::array<TDVBThreadType, 5> DvbThreadTypes{{
     {"force-dorsk", "Can't initialize Dorsk-driven card", "MDorsk's driver mode, MAC: ", true, MakeDorsk},
     {"force-skydll", "Can't initialize Skydll.dll driven card", "TT/VoZi driver mode, CardId: ", true, MakeSkyDll},
+    {"force-linuxdvb", "Can't initialize Linux DVB card", "Linux DVB mode, CardId: ", true, MakeLinuxDvb},
     {"force-file", "Can't initialize fake, file-driven card", "Fake mode, CardId: ", false, MakeFile},
     {"force-null", "Can't initialize fake, null-driven card", "Fake mode, CardId: ", false, MakeNull},
 }};

@@ -20,7 +20,7 @@ struct TDVBThreadType {
 };
 
 // In the order of trying.
-extern const std::array<TDVBThreadType, 4> DvbThreadTypes;
+extern const std::array<TDVBThreadType, 5> DvbThreadTypes;
 
 struct TSelectedCard {
   std::unique_ptr<TDVBBaseThread> Thread;

@@ -174,6 +174,11 @@ TEST_F(Controller, CommandsNeedACurrentClientVersion) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Text(), "Wrong client version, try latest one");
     EXPECT_TRUE(client.WaitForClose());
+    // The server lets the lock go only after it closed the socket; the next
+    // login must not race it.
+    for (int attempt = 0; attempt < 100 && controller->LockHolder(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   auto client = LoggedIn();  // the build date itself is accepted
   client->Send(26);

@@ -79,6 +79,7 @@ const TDVBThreadType kCardTypes[] = {
     DvbThreadTypes[1],
     DvbThreadTypes[2],
     DvbThreadTypes[3],
+    DvbThreadTypes[4],
 };
 
 constexpr const char* kSky = R"(speed 0.1

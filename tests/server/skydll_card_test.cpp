@@ -43,6 +43,7 @@ const TDVBThreadType kCardTypes[] = {
     {DvbThreadTypes[1].ForceSwitch, DvbThreadTypes[1].InitError, DvbThreadTypes[1].ModeText, true, MakeSkyDllCard},
     DvbThreadTypes[2],
     DvbThreadTypes[3],
+    DvbThreadTypes[4],
 };
 
 // The stand-in library as the test sees it: the same file the server

@@ -1,0 +1,293 @@
+#include "capture/linuxdvb_thread.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include "capture/action_line.h"
+#include "capture/linuxdvb_adapter.h"
+#include "capture/packet_grid.h"
+#include "store/log_file.h"
+
+namespace quelm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kLowestIntermediateKhz = 950000;
+constexpr int64_t kHighestIntermediateKhz = 2150000;
+// Looks at the lock, 100 ms apart, before the other delivery system is
+// tried: about a second each, so that DVB-S2 gets its turn in the shortest
+// wait of a third attempt.
+constexpr int kPollsPerSystem = 10;
+
+static_assert(sizeof(std::array<std::array<uint8_t, kPacketBytes>, kPacketBufferSlots>) ==
+                  kPacketBufferSlots * kPacketBytes,
+              "the reader fills the packet slots as one run of bytes");
+
+int64_t IntermediateKhz(int32_t frequencyMhz, int32_t localOscillatorMhz) {
+  return std::llabs(static_cast<int64_t>(frequencyMhz) - localOscillatorMhz) * 1000;
+}
+
+// Symbols per second of kS/s, or nothing when no front end could take it.
+std::optional<uint32_t> SymbolsPerSecond(int32_t kiloSymbols) {
+  if (kiloSymbols <= 0 || kiloSymbols > std::numeric_limits<int32_t>::max() / 1000) return std::nullopt;
+  return static_cast<uint32_t>(kiloSymbols) * 1000;
+}
+
+TDeliverySystem Other(TDeliverySystem system) {
+  return system == TDeliverySystem::DvbS ? TDeliverySystem::DvbS2 : TDeliverySystem::DvbS;
+}
+
+}  // namespace
+
+TDVBLinuxDvbThread::TDVBLinuxDvbThread(std::unique_ptr<platform::IUdpSender> sender, platform::IClock* clock)
+    : TTuningCardThread(std::move(sender), clock),
+      files_(platform::DeviceFiles()),
+      frontend_(files_),
+      reception_(files_) {}
+
+TDVBLinuxDvbThread::~TDVBLinuxDvbThread() { Close(); }
+
+// --- open and close ---------------------------------------------------------
+
+bool TDVBLinuxDvbThread::Open(int cardNumber) {
+  SetCardNumber(cardNumber);
+  bool opened = false;
+  if (cardNumber >= 0) {
+    opened = OpenAdapter(cardNumber, true);
+  } else {
+    for (int adapter : AdapterNumbers(files_)) {
+      if ((opened = OpenAdapter(adapter, false))) break;
+    }
+  }
+  if (!opened) return false;
+
+  LastPosition = -1;
+  opened_ = true;
+  WriteLog("Staring DVB thread.");
+  StartThread();
+  return true;
+}
+
+bool TDVBLinuxDvbThread::OpenAdapter(int adapter, bool chosen) {
+  const std::string folder = AdapterFolder(adapter);
+  const std::string frontendPath = folder + "/frontend0";
+  // An adapter that is not there is no failure: detection goes on.
+  if (const int error = frontend_.Open(frontendPath); error < 0) {
+    if (error != -ENOENT) WriteLog("Can't open " + frontendPath + ": " + platform::ErrorText(error));
+    return false;
+  }
+  const std::optional<TFrontendInfo> info = frontend_.ReadInfo();
+  if (!info || !info->Satellite) {
+    if (chosen) WriteLog(folder + " has no satellite front end.");
+    frontend_.Close();
+    return false;
+  }
+  if (!reception_.Open(folder)) {
+    frontend_.Close();
+    return false;
+  }
+  info_ = *info;
+  adapterFolder_ = folder;
+  SetCardNumber(adapter);
+  const std::string identity = AdapterIdentity(files_, adapter, info_.Name);
+  CardId = CardIdOfIdentity(identity);
+  WriteLog("Linux DVB adapter " + folder + ": " + info_.Name + (info_.DvbS2 ? " (DVB-S/S2)" : " (DVB-S)") +
+           ", device " + identity + ".");
+  WriteLog("Using card [" + CardId + "].");
+  return true;
+}
+
+void TDVBLinuxDvbThread::Close() {
+  Closing = true;
+  StopThread();
+  if (!opened_.exchange(false)) return;
+  reception_.Close();
+  (void)frontend_.SetVoltage(TLnbVoltage::Off);
+  frontend_.Close();
+  WriteLog("Card deinitialized, LNB off.");
+}
+
+// --- reception ----------------------------------------------------------------
+
+void TDVBLinuxDvbThread::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    try {
+      if (!Receive(stop)) RestartReception();
+    } catch (const std::exception&) {
+      WriteLog("Data thread exception occured.");
+    }
+  }
+}
+
+bool TDVBLinuxDvbThread::Receive(std::stop_token stop) {
+  uint8_t* const block = PacketBuffer[0].data();
+  std::size_t fill = 0;
+  std::size_t checked = 0;
+  uint64_t idlePolls = 0;
+  while (!stop.stop_requested()) {
+    long got = 0;
+    if (const int ready = reception_.WaitReadable(1ms); ready > 0) {
+      got = reception_.Read(block + fill, kBlockBytes - fill);
+    } else if (ready < 0) {
+      // A device that fails at once must not make this loop spin.
+      SleepFor(stop, 1ms);
+    }
+    // The kernel's buffer ran over: bytes are lost, but the stream flows
+    // and the grid check below finds the packets again.
+    if (got == -EOVERFLOW) idlePolls = 0;
+    if (got <= 0) {
+      if (SignalLocked && ++idlePolls > kWatchdogPolls) return false;
+      continue;
+    }
+    idlePolls = 0;
+    fill = AlignPackets(block, checked, fill + static_cast<std::size_t>(got));
+    checked = RecheckFrom(fill, kPacketBytes);
+    if (fill == kBlockBytes) {
+      HandlePackets();
+      fill = checked = 0;
+    }
+  }
+  return true;
+}
+
+void TDVBLinuxDvbThread::RestartReception() {
+  std::lock_guard lock(TuneLock);
+  WriteLog("Watchdog triggered... trying to restart thread....");
+  reception_.Close();
+  Clock().Sleep(500ms);
+  // The front end stays tuned: the stream comes back without a new Tune.
+  if (reception_.Open(adapterFolder_)) WriteLog("Reception restarted.");
+}
+
+// --- tuning ---------------------------------------------------------------------
+
+bool TDVBLinuxDvbThread::TuneFrontend() { return frontend_.Tune(system_, intermediateKhz_, symbolsPerSecond_); }
+
+bool TDVBLinuxDvbThread::PrepareTune(const TTransponder& transponder, int32_t localOscillator,
+                                     const std::string& actions) {
+  ReportTuning("Sending " + actions + " to DiSEqC.");
+  if (!RunActionLine(ActionLineOf(actions))) {
+    ReportTuning("Error while executing DiSEqC command.");
+    return false;
+  }
+  const int64_t intermediate = IntermediateKhz(transponder.Frequency, localOscillator);
+  if (intermediate > kHighestIntermediateKhz || intermediate < kLowestIntermediateKhz) {
+    ReportTuning("Invalid frequency.");
+    return false;
+  }
+  const std::optional<uint32_t> symbols = SymbolsPerSecond(transponder.SymbolRate);
+  if (!symbols || (info_.SymbolRateMax != 0 && (*symbols < info_.SymbolRateMin || *symbols > info_.SymbolRateMax))) {
+    SignalLocked = false;
+    ReportTuning("FlexCop failed to set symbolrate");
+    return false;
+  }
+  system_ = TDeliverySystem::DvbS;
+  intermediateKhz_ = static_cast<uint32_t>(intermediate);
+  symbolsPerSecond_ = *symbols;
+  if (!TuneFrontend()) {
+    SignalLocked = false;
+    ReportTuning("FlexCop failed to set tuner frequency");
+    return false;
+  }
+  return true;
+}
+
+void TDVBLinuxDvbThread::BeforeLockWait() {
+  missedLocks_ = 0;
+  Clock().Sleep(100ms);
+}
+
+bool TDVBLinuxDvbThread::LockReported() {
+  const std::optional<TFrontendStatus> status = frontend_.ReadStatus();
+  if (!status || !status->Lock) return false;
+  SignalLocked = true;
+  return true;
+}
+
+void TDVBLinuxDvbThread::AfterMissedLock() {
+  Clock().Sleep(100ms);
+  // Most transponders are DVB-S2 by now; the front end finds the frame
+  // only when it looks for the right system.
+  if (info_.DvbS2 && ++missedLocks_ % kPollsPerSystem == 0) {
+    system_ = Other(system_);
+    (void)TuneFrontend();
+  }
+}
+
+void TDVBLinuxDvbThread::TuneDirect(const TLnbTuning& tuning) {
+  if (!opened_) return;
+  std::lock_guard lock(TuneLock);
+  const int64_t intermediate = IntermediateKhz(tuning.Frequency, tuning.LoFrequency);
+  const std::optional<uint32_t> symbols = SymbolsPerSecond(tuning.SymbolRate);
+  // No range check, as with the FlexCop kind, but nothing the request
+  // cannot even hold reaches the driver.
+  if (!symbols || intermediate > std::numeric_limits<uint32_t>::max()) return;
+  // The band must be chosen before the search starts: the front end does
+  // not search again when tone or voltage change afterwards.
+  const char polarisation = static_cast<char>(std::toupper(static_cast<unsigned char>(tuning.Polarisation)));
+  (void)frontend_.SetTone(tuning.Tone != 0);
+  (void)frontend_.SetVoltage(polarisation == 'R' || polarisation == 'V' ? TLnbVoltage::V13 : TLnbVoltage::V18);
+  system_ = TDeliverySystem::DvbS;
+  intermediateKhz_ = static_cast<uint32_t>(intermediate);
+  symbolsPerSecond_ = *symbols;
+  if (!TuneFrontend()) return;
+  Clock().Sleep(200ms);
+  const std::optional<TFrontendStatus> status = frontend_.ReadStatus();
+  if ((!status || !status->Lock) && info_.DvbS2) {
+    system_ = TDeliverySystem::DvbS2;
+    (void)TuneFrontend();
+  }
+}
+
+void TDVBLinuxDvbThread::SendDiseqc(const std::string& bytesText) {
+  if (opened_) (void)RunActionLine(DiseqcActionLineOf(bytesText));
+}
+
+bool TDVBLinuxDvbThread::RunActionLine(const std::string& line) {
+  const auto actions = ParseActionLine(line);
+  if (!actions) return false;
+  for (const TAction& action : *actions) {
+    bool done = true;
+    switch (action.Kind) {
+      case TActionKind::ToneOff: done = frontend_.SetTone(false); break;
+      case TActionKind::ToneOn: done = frontend_.SetTone(true); break;
+      case TActionKind::Voltage13: done = frontend_.SetVoltage(TLnbVoltage::V13); break;
+      case TActionKind::Voltage18: done = frontend_.SetVoltage(TLnbVoltage::V18); break;
+      case TActionKind::BurstA: done = frontend_.SendBurst(false); break;
+      case TActionKind::BurstB: done = frontend_.SendBurst(true); break;
+      case TActionKind::Wait: Clock().Sleep(std::chrono::milliseconds(action.WaitMs)); break;
+      case TActionKind::Diseqc:
+        // An empty list has nothing to send.
+        done = action.Bytes.empty() || frontend_.SendMasterCommand(action.Bytes);
+        break;
+    }
+    if (!done) return false;
+  }
+  return true;
+}
+
+// --- signal -----------------------------------------------------------------------
+
+bool TDVBLinuxDvbThread::GetStatus(TSignalStatus& status) {
+  status = {};
+  if (!opened_) return false;
+  const TSignalReading reading = frontend_.ReadSignal();
+  status.Strength = reading.Strength;
+  status.Quality = reading.Quality;
+  const std::optional<TFrontendStatus> frontend = frontend_.ReadStatus();
+  if (!frontend) return false;
+  status.Carrier = frontend->Carrier;
+  status.Viterbi = frontend->Viterbi;
+  status.Sync = frontend->Sync;
+  status.Locked = frontend->Lock;
+  if (status.Locked && reading.Snr) status.Snr = *reading.Snr;
+  SignalLocked = status.Locked != 0;
+  return status.Locked != 0;
+}
+
+}  // namespace quelm
