@@ -23,9 +23,17 @@ namespace {
 
 using namespace quelm;
 
+// The card's time, moved on by the benchmark.
+class TBenchClock final : public platform::IClock {
+ public:
+  TimePoint Now() override { return now; }
+  void Sleep(std::chrono::milliseconds duration) override { now += duration; }
+  TimePoint now{std::chrono::hours(1)};
+};
+
 struct SimCard {
   std::filesystem::path dir;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  TBenchClock clock;
   std::shared_ptr<simcard::TSimFlexCopDriver> driver;
   TDeviceHandle handle = kInvalidDevice;
 
@@ -41,8 +49,7 @@ struct SimCard {
     std::ofstream(dir / "a.ts", std::ios::binary) << packets;
     std::ofstream(dir / "sky.txt") << "satellite A 19.2E\ntransponder 11778 V 27500 a.ts rate=38500\n";
     auto sky = std::make_shared<const simcard::TSimSky>(simcard::TSimSky::Load((dir / "sky.txt").string()));
-    driver = std::make_shared<simcard::TSimFlexCopDriver>(sky, 1, simcard::TSimCardSettings{},
-                                                          [this] { return now; });
+    driver = std::make_shared<simcard::TSimFlexCopDriver>(sky, 1, simcard::TSimCardSettings{}, clock);
     DiscoverFlexCopDevices(driver);
     handle = OpenCardDevice(0);
   }
@@ -86,7 +93,7 @@ void BM_StatusAndCopyBlock(benchmark::State& state) {
   std::vector<uint8_t> block(flexcop::kStreamBlockSize);
   TChannelState status;
   for (auto _ : state) {
-    card.now += std::chrono::milliseconds(20);
+    card.clock.now += std::chrono::milliseconds(20);
     status.Channel = channel;
     GetStreamStatus(card.handle, status);
     if (!CopyBlock(card.handle, status.CurrentBlock, block)) state.SkipWithError("copy failed");

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Zap time and CPU cost of the running server, measured from outside.
 
-Starts build/quelm_server with the file card on the demo stream, logs in from
-this machine and
-  - switches 20 times between two TV channels, timing each switch from
-    command 2 to the first UDP datagram of the new channel (median, max);
+Starts build/quelm_server on the demo folder, first with the file card, then
+with the simulated FlexCop card (direct kind, demo sky), logs in from this
+machine and
+  - switches 20 times between two TV channels of one transponder, timing each
+    switch from command 2 to the first UDP datagram of the new channel
+    (median, max); on the simulated card (its transponders at 38 Mbit/s) also
+    20 times between channels of the two satellites behind the DiSEqC switch;
   - watches one channel (video and audio added, 64-packet datagrams) for a
-    while and divides the server's CPU time by the bytes the file card read.
+    while and divides the server's CPU time, and that of its busiest thread
+    (the card thread), by the bytes the card delivered.
 Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS]
 """
 import os
@@ -24,19 +28,39 @@ PORT = 15599
 CHANNELS = {
     "one": ("192,11954,H,27500,101,4096,256,256,257", (256, 257), 0x100),
     "two": ("192,11954,H,27500,102,4097,512,512,513", (512, 513), 0x200),
+    "hotbird": ("130,11766,V,27500,101,4096,256,256,257", (256, 257), 0x100),
+}
+# The demo sky plays its stream at the stream's own rate; a full transponder
+# (38 Mbit/s) is what a card receives and what the per-GB figure is about.
+BENCH_SKY = f"{DEMO}/bench-sky.cfg"
+CARDS = {
+    "file card": "force-file",
+    "simulated FlexCop card": f"force-dorsk,simcard={BENCH_SKY}",
 }
 
 
-def cpu_seconds(pid):
-    """Run time of all the process's threads, in ns precision (schedstat)."""
-    total = 0
+def write_bench_sky():
+    with open(f"{DEMO}/sky.cfg") as f:
+        lines = f.read().splitlines()
+    with open(BENCH_SKY, "w") as f:
+        for line in lines:
+            f.write(line + (" rate=38000" if line.startswith("transponder") else "") + "\n")
+
+
+def thread_seconds(pid):
+    """Run time of each of the process's threads, in ns precision (schedstat)."""
+    times = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
+                times[task] = int(f.read().split()[0]) / 1e9
         except OSError:
             pass  # a thread that ended meanwhile
-    return total / 1e9
+    return times
+
+
+def cpu_seconds(pid):
+    return sum(thread_seconds(pid).values())
 
 
 def share_of_file(pids):
@@ -62,8 +86,46 @@ def drain(udp, seconds):
     return received
 
 
+def zap(send, udp, rounds, first, second):
+    """Milliseconds from command 2 to the first datagram of the new channel's video."""
+    times = []
+    for i in range(rounds):
+        key, pids, video = CHANNELS[first if i % 2 == 0 else second]
+        udp.settimeout(0)
+        try:
+            while True:
+                udp.recv(65536)
+        except BlockingIOError:
+            pass
+        udp.settimeout(10)
+        started = time.perf_counter()
+        send(2, key.encode())
+        for pid in pids:
+            send(9, struct.pack("<H", pid))
+        while True:
+            datagram = udp.recv(65536)
+            packet_pids = {((datagram[i + 1] & 0x1F) << 8) | datagram[i + 2] for i in range(0, len(datagram), 188)}
+            if video in packet_pids:
+                break
+        times.append((time.perf_counter() - started) * 1000)
+    return times
+
+
+def report_zaps(what, zaps):
+    print(f"zap time, {what}: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms "
+          f"over {len(zaps)} switches")
+
+
 def main():
-    server = subprocess.Popen([f"{BUILD}/quelm_server", f"force-file,port={PORT},basepath={DEMO}"],
+    write_bench_sky()
+    for name, card in CARDS.items():
+        print(f"--- {name}")
+        run(card)
+
+
+def run(card):
+    tcp = udp = None
+    server = subprocess.Popen([f"{BUILD}/quelm_server", f"{card},port={PORT},basepath={DEMO}"],
                               stderr=subprocess.DEVNULL)
     try:
         for _ in range(100):
@@ -90,40 +152,25 @@ def main():
         wait_for(2)
         send(31, struct.pack("<d", 38732.0))
 
-        zaps = []
-        for i in range(20):
-            key, pids, video = CHANNELS["one" if i % 2 == 0 else "two"]
-            udp.settimeout(0)
-            try:
-                while True:
-                    udp.recv(65536)
-            except BlockingIOError:
-                pass
-            udp.settimeout(5)
-            started = time.perf_counter()
-            send(2, key.encode())
-            for pid in pids:
-                send(9, struct.pack("<H", pid))
-            while True:
-                datagram = udp.recv(65536)
-                packet_pids = {((datagram[i + 1] & 0x1F) << 8) | datagram[i + 2] for i in range(0, len(datagram), 188)}
-                if video in packet_pids:
-                    break
-            zaps.append((time.perf_counter() - started) * 1000)
-
-        # Watch one channel and count what the server costs per GB played.
-        print(f"zap time: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms over {len(zaps)} switches")
+        report_zaps("same transponder", zap(send, udp, 20, "one", "two"))
+        if "dorsk" in card:
+            report_zaps("across the DiSEqC switch", zap(send, udp, 20, "one", "hotbird"))
+        # Watch one channel and count what the server and its card thread cost per GB played.
         share = share_of_file(CHANNELS["two"][1])
         pids = [str(p) for p in CHANNELS["two"][1] + (0, 1, 4097)]
-        server_costs, floor_costs = [], []
+        server_costs, thread_costs, floor_costs = [], [], []
         for _ in range(ROUNDS):
-            cpu0 = cpu_seconds(server.pid)
+            threads0 = thread_seconds(server.pid)
             received = drain(udp, WATCH_SECONDS)
-            cpu = cpu_seconds(server.pid) - cpu0
+            threads1 = thread_seconds(server.pid)
+            cpu = sum(threads1.values()) - sum(threads0.values())
+            busiest = max(threads1[t] - threads0.get(t, 0) for t in threads1)
             gigabytes = received / share / 1e9
             server_costs.append(cpu / gigabytes)
+            thread_costs.append(busiest / gigabytes)
             print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
-                  f"{cpu:.2f} CPU s -> {cpu / gigabytes:.2f} CPU s per GB")
+                  f"{cpu:.2f} CPU s -> {cpu / gigabytes:.2f} CPU s per GB "
+                  f"(card thread {busiest / gigabytes:.2f})")
             # The server streams on meanwhile; the floor needs the port.
             send(2, b"192,11954,H,27500,103,4098,769,0,769")
             floor = subprocess.Popen([f"{BUILD}/watch_floor", f"{DEMO}/sf2.ts", str(WATCH_SECONDS)] + pids,
@@ -137,8 +184,11 @@ def main():
             for pid in CHANNELS["two"][1]:
                 send(9, struct.pack("<H", pid))
         print(f"median CPU s per GB: server {statistics.median(server_costs):.2f}, "
-              f"floor {statistics.median(floor_costs):.2f}")
+              f"card thread {statistics.median(thread_costs):.2f}, floor {statistics.median(floor_costs):.2f}")
     finally:
+        for sock in (tcp, udp):
+            if sock:
+                sock.close()
         server.terminate()
         server.wait()
 

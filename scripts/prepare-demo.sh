@@ -11,6 +11,29 @@ mkdir -p "$demo/DB/Users" "$demo/Transponders"
 if [ ! -f "$demo/DB/satellites.cfg" ]; then
   printf '[File00000000]\r\n;!192,kl,S0\r\n' > "$demo/DB/satellites.cfg"
 fi
+# The simulated card (MAC 00D05C514D00): Astra on input 1 and Hotbird on input 2
+# of a committed DiSEqC switch, the band lines choosing the input.
+if ! grep -q '^\[00D05C514D00\]' "$demo/DB/satellites.cfg"; then
+  printf '%s\r\n' \
+    "[00D05C514D00]" \
+    "192 11700 V 9750 v [E0 10 38 F0] W15 t" \
+    "192 11700 H 9750 V [E0 10 38 F2] W15 t" \
+    "192 99999 V 10600 v [E0 10 38 F1] W15 T" \
+    "192 99999 H 10600 V [E0 10 38 F3] W15 T" \
+    "130 11700 V 9750 v [E0 10 38 F4] W15 t" \
+    "130 11700 H 9750 V [E0 10 38 F6] W15 t" \
+    "130 99999 V 10600 v [E0 10 38 F5] W15 T" \
+    "130 99999 H 10600 V [E0 10 38 F7] W15 T" >> "$demo/DB/satellites.cfg"
+fi
+# The sky the simulated card sees: both satellites carry the demo services.
+if [ ! -f "$demo/sky.cfg" ]; then
+  printf '%s\n' \
+    "# The demo sky (see the README's sky file section)." \
+    "satellite Astra 19.2E switch=1" \
+    "transponder 11954 H 27500 sf2.ts" \
+    "satellite Hotbird 13.0E switch=2" \
+    "transponder 11766 V 27500 sf2.ts" > "$demo/sky.cfg"
+fi
 # What a scan of the demo transponder finds, so that channels can be watched at once.
 if [ ! -f "$demo/DB/channels.cfg" ]; then
   printf '%s\r\n' \
@@ -18,8 +41,17 @@ if [ ! -f "$demo/DB/channels.cfg" ]; then
     "192:11954:H:27500:1:102:4097:512:512:513:0:0:eng::8176:2816:Quelm Two" \
     "192:11954:H:27500:2:103:4098:769:0:769:0:0:eng::0:0:Quelm Radio" > "$demo/DB/channels.cfg"
 fi
+if ! grep -q '^130:' "$demo/DB/channels.cfg"; then
+  printf '%s\r\n' \
+    "130:11766:V:27500:0:101:4096:256:256:257:0:0:deu::0:0:Quelm One" \
+    "130:11766:V:27500:1:102:4097:512:512:513:0:0:eng::8176:2816:Quelm Two" >> "$demo/DB/channels.cfg"
+fi
 # Channel PINs are kept only where this file exists.
 [ -f "$demo/DB/protection.cfg" ] || : > "$demo/DB/protection.cfg"
+if [ ! -f "$demo/Transponders/0130.ini" ]; then
+  printf '[SATTYPE]\r\n1=0130\r\n2=Hotbird 13B/13C/13E (demo)\r\n[DVB]\r\n0=1\r\n1=11766,V,27500,34\r\n' \
+    > "$demo/Transponders/0130.ini"
+fi
 if [ ! -f "$demo/Transponders/0192.ini" ]; then
   printf '[SATTYPE]\r\n1=0192\r\n2=Astra 1KR/1L/1M/1N (demo)\r\n[DVB]\r\n0=3\r\n1=11954,H,27500,34\r\n2=12188,H,27500,34\r\n3=12603,V,22000,56\r\n' \
     > "$demo/Transponders/0192.ini"

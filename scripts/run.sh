@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Prepares a demo base folder and starts the server on it with the file card.
+# Prepares a demo base folder and starts the server on it: on the simulated
+# FlexCop card (two satellites behind a DiSEqC switch), or with CARD=file on
+# the file card.
 set -euo pipefail
 build=${1:-build}
 demo=${DEMO_DIR:-$PWD/demo}
@@ -7,5 +9,10 @@ port=${PORT:-15536}
 
 bash "$(dirname "$0")/prepare-demo.sh" "$build" "$demo"
 
-echo "Starting $build/quelm_server on TCP port $port with the demo folder $demo (log: $demo/quelm.log)."
-exec "$build/quelm_server" "force-file,log,port=$port,basepath=$demo"
+if [ "${CARD:-sim}" = file ]; then
+  card="force-file"
+else
+  card="force-dorsk,simcard=$demo/sky.cfg"
+fi
+echo "Starting $build/quelm_server ($card) on TCP port $port with the demo folder $demo (log: $demo/quelm.log)."
+exec "$build/quelm_server" "$card,log,port=$port,basepath=$demo"

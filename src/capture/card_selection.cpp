@@ -3,10 +3,10 @@
 #include <string>
 
 #include "capture/file_thread.h"
+#include "capture/flexcop_dorsk_thread.h"
 #include "capture/linuxdvb_thread.h"
 #include "capture/null_thread.h"
 #include "capture/skydll_thread.h"
-#include "capture/unavailable_thread.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
 

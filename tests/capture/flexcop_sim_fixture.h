@@ -14,21 +14,10 @@
 
 #include "capture/FlexCopIoControl.h"
 #include "capture/simcard/sim_driver.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace quelm::test {
-
-class ManualClock {
- public:
-  using TTime = std::chrono::steady_clock::time_point;
-  simcard::TSimClock Clock() {
-    return [this] { return now_; };
-  }
-  void Advance(std::chrono::steady_clock::duration by) { now_ += by; }
-
- private:
-  TTime now_ = TTime{} + std::chrono::hours(1);
-};
 
 // `count` packets of `pid`, each carrying `tag` and its own number, so a
 // test can tell which stream and which packet a block holds.
@@ -79,7 +68,7 @@ class FlexCopSimTest : public ::testing::Test {
     dir_.Write("hispasat.ts", TsPackets(0x400, kStreamPackets, 0xD1));
     dir_.Write("sky.txt", kDefaultSky);
     auto sky = std::make_shared<const simcard::TSimSky>(simcard::TSimSky::Load(dir_.Base() + "sky.txt"));
-    driver_ = std::make_shared<simcard::TSimFlexCopDriver>(sky, Cards(), Settings(), clock_.Clock());
+    driver_ = std::make_shared<simcard::TSimFlexCopDriver>(sky, Cards(), Settings(), clock_);
     DiscoverFlexCopDevices(driver_);
     handle_ = OpenCardDevice(0);
     ASSERT_NE(handle_, kInvalidDevice);
@@ -108,7 +97,7 @@ class FlexCopSimTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ManualClock clock_;
+  TManualClock clock_;
   std::shared_ptr<simcard::TSimFlexCopDriver> driver_;
   TDeviceHandle handle_ = kInvalidDevice;
 };

@@ -11,10 +11,12 @@
 #include "capture/skydll.h"
 #include "capture/skydll_thread.h"
 #include "platform/dynamic_library.h"
+#include "protocol/message_kinds.h"
 #include "server/data.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
+#include "support/datagram_sink.h"
 #include "support/manual_clock.h"
 #include "support/protocol_client.h"
 #include "support/section_builder.h"
@@ -27,41 +29,8 @@ using namespace std::chrono_literals;
 using test::TMessage;
 using test::TProtocolClient;
 
-// The card's datagrams, kept for the test rather than sent: other programs
-// may listen on the stream port of this machine.
-class TDatagramSink final : public platform::IUdpSender {
- public:
-  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
-    std::lock_guard lock(mutex_);
-    if (host != "127.0.0.1" || port != kStreamPort) return false;
-    datagrams_.emplace_back(data.begin(), data.end());
-    arrived_.notify_all();
-    return true;
-  }
-  std::optional<std::vector<uint8_t>> Receive() {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, 10s, [&] { return !datagrams_.empty(); })) return std::nullopt;
-    auto datagram = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    return datagram;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::vector<uint8_t>> datagrams_;
-};
-
-class TSinkSender final : public platform::IUdpSender {
- public:
-  explicit TSinkSender(TDatagramSink& sink) : sink_(sink) {}
-  bool Send(const std::string& host, uint16_t port, std::span<const uint8_t> data) override {
-    return sink_.Send(host, port, data);
-  }
-
- private:
-  TDatagramSink& sink_;
-};
+using test::TDatagramSink;
+using test::TSinkSender;
 
 test::TManualClock* cardClock = nullptr;
 TDatagramSink* cardSink = nullptr;
@@ -169,19 +138,19 @@ class SkyDllCard : public ::testing::Test {
     ASSERT_TRUE(client.Connect(controller->Port()));
     ASSERT_TRUE(client.ReadGreeting());
     client.SendLocalLogin();
-    ASSERT_TRUE(client.WaitFor(2));
+    ASSERT_TRUE(client.WaitFor(kLoginReply));
     client.SendClientVersion();
     StatusLinesUntilIdle();  // the lock's own line
   }
 
   // The status lines until the reply of an uptime request: what a command said.
   std::vector<std::string> StatusLinesUntilIdle(std::vector<TMessage>* all = nullptr) {
-    client.Send(22);
+    client.Send(kCommandUptime);
     std::vector<TMessage> before;
-    EXPECT_TRUE(client.WaitFor(23, test::kDefaultTimeout, &before));
+    EXPECT_TRUE(client.WaitFor(kUptime, test::kDefaultTimeout, &before));
     std::vector<std::string> lines;
     for (const auto& m : before) {
-      if (m.Kind != 6) continue;
+      if (m.Kind != kStatusLine) continue;
       const std::string line = m.Text().substr(m.Text().find("] ") + 2);
       if (!line.starts_with("EMM updated")) lines.push_back(line);
     }
@@ -309,7 +278,7 @@ TEST_F(SkyDllCard, OpenStartsStreamingAndCloseStopsIt) {
 TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
   Start("");
   // Before any tuning the tuner reports nothing.
-  auto report = client.WaitFor(3);
+  auto report = client.WaitFor(kSignalReport);
   ASSERT_TRUE(report);
   ASSERT_EQ(report->Payload.size(), TTransponder::WireSize + TSignalStatus::WireSize);
   auto statusOf = [](const TMessage& m) {
@@ -320,11 +289,11 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
 
   const std::size_t before = standIn.Calls().size();
   const auto start = clock.Elapsed();
-  client.SendText(2, ChannelKeyOfText(kHighChannel));
+  client.SendText(kCommandSwitchChannel, ChannelKeyOfText(kHighChannel));
   std::vector<TMessage> replies;
   EXPECT_EQ(StatusLinesUntilIdle(&replies), (std::vector<std::string>{"Trying tune to " + TuningKey(kHighChannel),
                                                                       "|Signal locked", "Streaming 4 pids."}));
-  EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const TMessage& m) { return m.Kind == 8; }));
+  EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const TMessage& m) { return m.Kind == kChannelRecord; }));
   // The tuner record of the band, then V (no change of the LNB code) and T;
   // the byte list goes nowhere, A and b do nothing.
   EXPECT_EQ(standIn.Calls(before, "SkyAdapterTunerSet"),
@@ -340,7 +309,7 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
 
   // The signal report of the locked card: strength from the tuner record.
   for (int i = 0; i < 5; ++i) {
-    report = client.WaitFor(3);
+    report = client.WaitFor(kSignalReport);
     ASSERT_TRUE(report);
     if (statusOf(*report).Locked) break;
   }
@@ -356,15 +325,15 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
 
 TEST_F(SkyDllCard, RingOfPartPacketsStillGivesWholePackets) {
   Start("ringbytes=" + std::to_string(700 * 188 + 94));
-  client.SendText(2, ChannelKeyOfText(kHighChannel));
-  ASSERT_TRUE(client.WaitFor(8));
+  client.SendText(kCommandSwitchChannel, ChannelKeyOfText(kHighChannel));
+  ASSERT_TRUE(client.WaitFor(kChannelRecord));
   ExpectWholeStreamInOrder(3000);
 }
 
 TEST_F(SkyDllCard, LockTimeoutTriesThreeTimes) {
   Start("");
   const auto start = clock.Elapsed();
-  client.SendText(2, ChannelKeyOfText(kMistunedChannel));
+  client.SendText(kCommandSwitchChannel, ChannelKeyOfText(kMistunedChannel));
   const std::string trying = "Trying tune to " + TuningKey(kMistunedChannel);
   EXPECT_EQ(StatusLinesUntilIdle(),
             (std::vector<std::string>{trying, "|Signal lock timeout", trying, "|Signal lock timeout", trying,
@@ -382,7 +351,7 @@ TEST_F(SkyDllCard, DiseqcBytesWithoutTheNetworkAdapterAndDirectTuning) {
   Start("");
   std::size_t before = standIn.Calls().size();
   auto start = clock.Elapsed();
-  client.SendText(19, "E0 10 38 F3");
+  client.SendText(kCommandDiseqc, "E0 10 38 F3");
   StatusLinesUntilIdle();
   // Accepted: the tuner is read, nothing else happens, the step takes 500 ms.
   EXPECT_EQ(standIn.Calls(before), (std::vector<std::string>{"SkyAdapterGetPerformInfo 0 352", "SkyAdapterTunerGet 0 128"}));
@@ -393,7 +362,7 @@ TEST_F(SkyDllCard, DiseqcBytesWithoutTheNetworkAdapterAndDirectTuning) {
   // A refused list costs nothing.
   before = standIn.Calls().size();
   start = clock.Elapsed();
-  client.SendText(19, "E0 1");
+  client.SendText(kCommandDiseqc, "E0 1");
   StatusLinesUntilIdle();
   EXPECT_EQ(standIn.Calls(before).size(), 2u);
   EXPECT_EQ(clock.Elapsed(), start);
@@ -403,7 +372,7 @@ TEST_F(SkyDllCard, DiseqcBytesWithoutTheNetworkAdapterAndDirectTuning) {
   TLnbTuning tuning{11954, 10600, 'v', 27500, 1};
   std::array<uint8_t, TLnbTuning::WireSize> payload{};
   tuning.Write(payload);
-  client.Send(30, 0, payload);
+  client.Send(kCommandTuneDirect, 0, payload);
   StatusLinesUntilIdle();
   EXPECT_EQ(standIn.Calls(before, "SkyAdapterTuner"),
             (std::vector<std::string>{"SkyAdapterTunerGet 0 128",

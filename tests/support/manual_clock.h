@@ -18,6 +18,8 @@ class TManualClock final : public platform::IClock {
     std::this_thread::yield();
   }
   std::chrono::milliseconds Elapsed() const { return std::chrono::milliseconds(elapsed_.load()); }
+  // Time passing outside the code under test (a dish turning, a stream flowing).
+  void Advance(std::chrono::milliseconds by) { elapsed_ += by.count(); }
 
  private:
   std::atomic<int64_t> elapsed_{0};

@@ -7,7 +7,7 @@
 namespace quelm::simcard {
 
 TSimFlexCopDriver::TSimFlexCopDriver(std::shared_ptr<const TSimSky> sky, int cards, TSimCardSettings settings,
-                                     TSimClock clock) {
+                                     platform::IClock& clock) {
   for (int i = 0; i < cards; ++i) {
     TSimCardSettings card = settings;
     card.Mac[5] = static_cast<uint8_t>(card.Mac[5] + i);

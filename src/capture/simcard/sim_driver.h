@@ -19,7 +19,7 @@ class TSimFlexCopDriver final : public IFlexCopDriver {
  public:
   // `cards` cards, all receiving from the same sky; card i's MAC ends in i.
   TSimFlexCopDriver(std::shared_ptr<const TSimSky> sky, int cards = 1, TSimCardSettings settings = {},
-                    TSimClock clock = SteadyClock());
+                    platform::IClock& clock = platform::SteadyClock());
 
   std::vector<TFlexCopDeviceInterface> EnumerateDevices() override;
   TDeviceHandle OpenDevice(const std::string& path) override;

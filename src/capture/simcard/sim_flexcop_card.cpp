@@ -27,12 +27,13 @@ int SramSizeOf(uint32_t sizeRegister) {
 
 }  // namespace
 
-TSimFlexCopCard::TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings, TSimClock clock)
+TSimFlexCopCard::TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings,
+                                 platform::IClock& clock)
     : sky_(std::move(sky)),
       settings_(settings),
-      clock_(clock ? std::move(clock) : SteadyClock()),
+      clock_(clock),
       demod_(*this, settings.DemodIdentification),
-      dish_(*sky_, clock_()),
+      dish_(*sky_, clock_.Now()),
       sram_(static_cast<std::size_t>(settings.SramKilobytes) * 1024) {
   std::copy(settings_.Mac.begin(), settings_.Mac.end(), eeprom_.begin() + kMacAddress);
   // Power-on: LNB off, front end held in reset, nothing streaming.
@@ -236,7 +237,7 @@ void TSimFlexCopCard::ToneChanged(bool on) { Record(events_, {TSimEventKind::Ton
 
 void TSimFlexCopCard::DiseqcMessage(std::span<const uint8_t> bytes) {
   Record(events_, {TSimEventKind::DiseqcMessage, 0, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-  dish_.Message(bytes, clock_());
+  dish_.Message(bytes, clock_.Now());
 }
 
 void TSimFlexCopCard::ToneBurst(char burst) {
@@ -253,7 +254,7 @@ std::optional<TSkyMatch> TSimFlexCopCard::LockedOnLocked() {
   view.Tone = demod_.ToneOn();
   view.SwitchInput = dish_.SwitchInput();
   view.Burst = dish_.LastBurst();
-  view.Position = dish_.Position(clock_());
+  view.Position = dish_.Position(clock_.Now());
   return sky_->Receive(view, *tuner_.FrequencyKHz(), demod_.SymbolRate());
 }
 
@@ -362,7 +363,7 @@ void TSimFlexCopCard::AdvanceRing() {
     stream_ = {};
     return;
   }
-  const auto now = clock_();
+  const auto now = clock_.Now();
   if (stream_.Transponder != match->Transponder) {
     stream_ = {};
     auto& source = sources_[match->Transponder];
@@ -445,7 +446,7 @@ std::optional<TSkyMatch> TSimFlexCopCard::LockedOn() {
 
 int TSimFlexCopCard::DishPosition() const {
   std::lock_guard lock(mutex_);
-  return dish_.Position(clock_());
+  return dish_.Position(clock_.Now());
 }
 
 int TSimFlexCopCard::CommonBuffersHeld() const {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "capture/flexcop_records.h"
-#include "capture/simcard/sim_clock.h"
+#include "platform/clock.h"
 #include "capture/simcard/sim_dish.h"
 #include "capture/simcard/sim_sky.h"
 #include "capture/simcard/sim_stv0299b.h"
@@ -64,7 +64,8 @@ struct TSimCardSettings {
 
 class TSimFlexCopCard final : private ISimFrontEndListener {
  public:
-  TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings, TSimClock clock);
+  // Time comes from `clock` (positioner moves, the stream's rate).
+  TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings, platform::IClock& clock);
   ~TSimFlexCopCard() override;
 
   // One driver request; false when refused.
@@ -147,7 +148,7 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   mutable std::mutex mutex_;
   std::shared_ptr<const TSimSky> sky_;
   TSimCardSettings settings_;
-  TSimClock clock_;
+  platform::IClock& clock_;
   TSimStv0299b demod_;
   TSimPllTuner tuner_;
   TSimDish dish_;
