@@ -14,6 +14,7 @@
 #include "store/file_db.h"
 #include "store/hashutils.h"
 #include "support/protocol_client.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -180,6 +181,31 @@ TEST_F(Upload, CommandTwentyFourRebootsOnlyForAnAdministrator) {
   ASSERT_TRUE(administrator->Send(22));  // the uptime answer follows the reboot request
   EXPECT_TRUE(administrator->WaitFor(23));
   EXPECT_EQ(reboots, 1);
+}
+
+TEST_F(Upload, TheClientProgramUploadsAFileAndReportsEachOutcome) {
+  const auto run = [&](const std::string& file, int& status) {
+    return test::RunShell(std::string("'") + QUELM_CLIENT_BINARY + "' --port " + std::to_string(controller->Port()) +
+                              " upload '" + (dir.Path() / file).string() + "'",
+                          status);
+  };
+  int status = -1;
+  dir.Write("notes.txt", "no program");
+  std::string output = run("notes.txt", status);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Uploaded file is not a program"), std::string::npos) << output;
+
+  dir.Write("new_server", kNewProgram);
+  output = run("new_server", status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Uploaded; the server's machine is restarting"), std::string::npos) << output;
+  EXPECT_EQ(dir.Read("bin/quelm_server_service"), kNewProgram);
+  EXPECT_EQ(reboots, 1);
+
+  Start("");
+  output = run("new_server", status);
+  EXPECT_EQ(status, 8) << output;
+  EXPECT_NE(output.find("refused the upload"), std::string::npos) << output;
 }
 
 // The reboot steps, each able to fail, and what the log says.
