@@ -62,8 +62,8 @@ void RunTrayIcon(const TTrayIconSettings& settings, const std::function<bool()>&
   if (!state.TimerEnded) g_source_remove(timer);
 
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  // The indicator owns the menu and frees it with itself.
   g_object_unref(indicator);
-  gtk_widget_destroy(menu);
   // Let the desktop see the icon go before the process does.
   while (gtk_events_pending()) gtk_main_iteration();
 }
