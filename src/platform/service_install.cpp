@@ -1,15 +1,12 @@
 #include "platform/service_manager.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -112,45 +109,6 @@ void UninstallService(const std::string& name) {
   RunManager({"disable", "--now", name + ".service"});
   if (!RemoveFile(path)) throw std::runtime_error("Can't remove " + path + ": " + std::strerror(errno));
   RunManager({"daemon-reload"});
-}
-
-void ReportServiceState(TServiceState state) {
-  switch (state) {
-    case TServiceState::Running:
-      sd_notify(0, "READY=1\nSTATUS=Running");
-      break;
-    case TServiceState::Paused:
-      sd_notify(0, "STATUS=Paused");
-      break;
-    case TServiceState::Stopping:
-      sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
-      break;
-  }
-}
-
-namespace {
-sigset_t ControlSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
-  return set;
-}
-}  // namespace
-
-void BlockServiceControls() {
-  sigset_t set = ControlSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-TServiceControl WaitForServiceControl() {
-  sigset_t set = ControlSignals();
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
-    if (signal == SIGUSR1) return TServiceControl::Pause;
-    if (signal == SIGUSR2) return TServiceControl::Continue;
-    return TServiceControl::Stop;
-  }
 }
 
 }  // namespace quelm::platform
