@@ -11,6 +11,7 @@
 
 #include "client/cli.h"
 #include "platform/ansi_text.h"
+#include "protocol/upload.h"
 #include "store/hashutils.h"
 
 namespace quelm::client {
@@ -164,10 +165,6 @@ int RebootCommand(TCli& cli) {
 }
 
 namespace {
-// The server takes no more in one command; the digest field comes first.
-constexpr std::size_t kMaxUploadPayload = 64 * 1024 * 1024;
-constexpr std::size_t kDigestField = 41;
-constexpr int32_t kUploadCommand = 25;
 constexpr const char* kUploadDone = "Restart for applying server upload";
 }  // namespace
 
@@ -177,7 +174,7 @@ int UploadCommand(TCli& cli) {
   if (!in) throw EClientError(kExitUsage, "cannot read " + path);
   std::vector<uint8_t> payload(kDigestField, 0);
   payload.insert(payload.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (payload.size() > kMaxUploadPayload)
+  if (payload.size() > static_cast<std::size_t>(kMaxUploadLength))
     throw EClientError(kExitUsage, path + " is larger than the server accepts");
   std::stringstream bytes(std::string(payload.begin() + kDigestField, payload.end()));
   const std::string digest = Sha1HexOfStream(bytes);
@@ -192,8 +189,8 @@ int UploadCommand(TCli& cli) {
   };
   // The uptime reply marks the end of a failed upload; a good one ends
   // with the server closing the connection with its reason.
-  session.Send(kUploadCommand, payload);
-  session.Send(22);
+  session.Send(kCommandUpload, payload);
+  session.Send(kCommandUptime);
   try {
     for (;;) {
       std::optional<TMessage> message = session.Next(cli.Timeout());

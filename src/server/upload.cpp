@@ -7,6 +7,8 @@
 
 #include "platform/files.h"
 #include "platform/program_file.h"
+#include "protocol/message_kinds.h"
+#include "protocol/upload.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
 #include "server/reboot.h"
@@ -16,9 +18,6 @@
 namespace quelm {
 namespace {
 
-constexpr int32_t kRefused = 19;
-constexpr int32_t kErrorAndClose = 1;
-constexpr std::size_t kDigestField = 41;  // length byte and 40 hex digits
 
 std::string WithExtension(const std::string& program, const char* extension) {
   const auto slash = program.rfind('/');
@@ -43,7 +42,7 @@ void SendErrorAndClose(TControllerModule& controller, const std::string& text) {
   auto holder = controller.LockHolder();
   if (!holder) return;
   try {
-    WriteMessage(holder->Writer(), kErrorAndClose, 2,
+    WriteMessage(holder->Writer(), kErrorMessage, 2,
                  std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception&) {
     // The connection closes anyway.
