@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/FlexCopIoControl.h"
+#include "capture/simcard/sim_driver.h"
 #include "hosts/service/service_main.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
@@ -65,6 +67,7 @@ int RunService(int argc, char* argv[]) {
   RotateLog();
   try {
     ParseCommandLine(argc, argv);
+    simcard::StartFlexCopDriver();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -76,6 +79,7 @@ int RunService(int argc, char* argv[]) {
   hooks.ProgramFile = platform::ExecutablePath();
   TQuelmServerInstance service(Options(), hooks);
   if (!service.ServiceStart()) {
+    DiscoverFlexCopDevices(nullptr);
     FinalizeSettings();
     return 1;
   }
@@ -93,6 +97,7 @@ int RunService(int argc, char* argv[]) {
   }
   platform::ReportServiceState(platform::TServiceState::Stopping);
   service.ServiceStop();
+  DiscoverFlexCopDevices(nullptr);  // closes every handle still open
   FinalizeSettings();
   return 0;
 }
