@@ -19,6 +19,16 @@ PACKAGES=(
   libasio-dev
   mariadb-server
   mariadb-client
+  # service host: the service manager's notify protocol, logind for reboots
+  libsystemd-dev
+  # tray host: the notification-area icon, and a virtual desktop to test it
+  libayatana-appindicator3-dev
+  xvfb
+  trayer
+  xdotool
+  x11-apps
+  dbus
+  dbus-x11
   # tests on real streams
   ffmpeg
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes

@@ -108,6 +108,7 @@ int SendDiseqcCommand(TCli& cli);
 int TuneCommand(TCli& cli);
 int ResetSiCommand(TCli& cli);
 int RebootCommand(TCli& cli);
+int UploadCommand(TCli& cli);
 
 // Shared by the channel commands: switches to the channel, unlocking it
 // with the PIN when it is protected; the record the server sent.

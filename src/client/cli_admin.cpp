@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "client/cli.h"
 #include "platform/ansi_text.h"
+#include "protocol/upload.h"
 #include "store/hashutils.h"
 
 namespace quelm::client {
@@ -156,6 +160,52 @@ int RebootCommand(TCli& cli) {
   } catch (const EClientError& e) {
     if (e.ExitCode != kExitProtocol) throw;
     fmt::print(cli.Out, "The server has closed.\n");
+    return kExitOk;
+  }
+}
+
+namespace {
+constexpr const char* kUploadDone = "Restart for applying server upload";
+}  // namespace
+
+int UploadCommand(TCli& cli) {
+  const std::string& path = cli.Positional.at(0);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EClientError(kExitUsage, "cannot read " + path);
+  std::vector<uint8_t> payload(kDigestField, 0);
+  payload.insert(payload.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (payload.size() > static_cast<std::size_t>(kMaxUploadLength))
+    throw EClientError(kExitUsage, path + " is larger than the server accepts");
+  std::stringstream bytes(std::string(payload.begin() + kDigestField, payload.end()));
+  const std::string digest = Sha1HexOfStream(bytes);
+  payload[0] = static_cast<uint8_t>(digest.size());
+  std::memcpy(payload.data() + 1, digest.data(), digest.size());
+
+  TClientSession& session = cli.LogIn();
+  bool mismatch = false;
+  session.OnStatus = [&](const std::string& line) {
+    cli.Note(platform::AnsiToUtf8(line));
+    if (line.ends_with("] Hash mistmatch") || line.ends_with("] Uploaded file is not a program")) mismatch = true;
+  };
+  // The uptime reply marks the end of a failed upload; a good one ends
+  // with the server closing the connection with its reason.
+  session.Send(kCommandUpload, payload);
+  session.Send(kCommandUptime);
+  try {
+    for (;;) {
+      std::optional<TMessage> message = session.Next(cli.Timeout());
+      if (!message) throw EClientError(kExitTimeout, "the server did not answer the upload in time");
+      if (message->Kind == kRefused)
+        throw EClientError(kExitNotAllowed, "the server refused the upload (it runs on a desktop, or this login "
+                                            "is no administrator)");
+      if (message->Kind == kUptime) {
+        if (mismatch) throw EClientError(kExitFailed, "the server did not install the upload");
+        throw EClientError(kExitFailed, "the server did not confirm the upload");
+      }
+    }
+  } catch (const EClientError& e) {
+    if (e.ExitCode != kExitProtocol || std::string_view(e.what()).find(kUploadDone) == std::string_view::npos) throw;
+    fmt::print(cli.Out, "Uploaded; the server's machine is restarting to run it.\n");
     return kExitOk;
   }
 }

@@ -121,6 +121,11 @@ const std::vector<TCommandInfo>& Commands() {
        "A server running as a service reboots its machine; one started on a desktop\n"
        "closes. Needs administrator rights and --yes.",
        {{"yes", nullptr, "really do it"}}, RebootCommand},
+      {"upload", "FILE", 1, 1, "install a new server program on a service and reboot its machine",
+       "FILE replaces the program of a server running as a service once its SHA-1\n"
+       "digest is checked; the previous program is kept beside it with the ending\n"
+       ".old, and the machine reboots to run the new one. Needs administrator\n"
+       "rights.", {}, UploadCommand},
   };
   return commands;
 }

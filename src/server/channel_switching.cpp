@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "protocol/byte_order.h"
+#include "protocol/upload.h"
 #include "server/commands.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
@@ -16,7 +17,6 @@
 namespace quelm {
 namespace {
 
-constexpr std::size_t kDigestField = 41;  // length byte and 40 hex digits
 constexpr uint16_t kPatPid = 0;
 constexpr uint16_t kCatPid = 1;
 

@@ -12,6 +12,7 @@
 #include "server/controlcontext.h"
 #include "server/data.h"
 #include "server/executor.h"
+#include "server/reboot.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
@@ -159,6 +160,7 @@ void AddListCommands(TCommandTable& table) {
        [](TControllerModule& c, const TPacket&) {
          if (c.Hooks().Reboot) c.Hooks().Reboot();
        }},
+      {kCommandUpload, UploadCommand},
       {kCommandUserList, [](TControllerModule& c, const TPacket&) { SendUserList(c); }},
       {kCommandDeleteUser,
        [](TControllerModule& c, const TPacket& p) {

@@ -133,6 +133,8 @@ void TControlSession::SendErrorAndClose(const std::string& text) {
   } catch (const std::exception&) {
     // The connection closes anyway.
   }
+  // Free before the close: a client that sees the close may log in again at once.
+  controller_.ReleaseLock(context_);
   context_->Connection().Close();
   open_ = false;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/tcp_server.h"
+#include "protocol/upload.h"
 #include "server/tqueue.h"
 
 namespace quelm {
@@ -18,8 +19,7 @@ namespace quelm {
 class TControllerModule;
 
 // Commands larger than this close the connection: only an upload carries a
-// program file, everything else is short text.
-constexpr int32_t kMaxUploadLength = 64 * 1024 * 1024;
+// program file (kMaxUploadLength), everything else is short text.
 constexpr int32_t kMaxCommandLength = 4 * 1024 * 1024;
 constexpr int32_t kMaxLoginLength = 64 * 1024;
 

@@ -50,6 +50,8 @@ extern std::atomic<bool> AbortRequested;
 struct THostHooks {
   // Command 24. The tray host closes the application instead of rebooting.
   std::function<void()> Reboot;
+  // The program file an upload (command 25) replaces; empty refuses uploads.
+  std::string ProgramFile;
   // The card kinds to choose from; tests put simulated cards here.
   std::span<const TDVBThreadType> CardTypes{DvbThreadTypes};
 };

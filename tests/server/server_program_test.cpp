@@ -21,7 +21,9 @@ struct Outcome {
 
 Outcome RunServer(const std::string& options) {
   Outcome outcome;
-  std::string command = std::string("'") + QUELM_SERVER_BINARY + "' '" + options + "' 2>&1";
+  // Without a display: no tray icon on the developer's desktop.
+  std::string command =
+      std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUELM_SERVER_BINARY + "' '" + options + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buffer[4096];

@@ -31,6 +31,9 @@ TServerProcess::TServerProcess(const std::string& binary, const std::string& opt
   const std::string all = options + ",port=" + std::to_string(port_);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The desktop host would show a tray icon on the developer's desktop.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     ::execl(binary.c_str(), binary.c_str(), all.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -1,23 +1,26 @@
-// The desktop host: runs the server until it is told to stop (Ctrl-C or
-// SIGTERM stand in for the tray menu's "Exit") or a client sends command 24.
+// The desktop host: an icon in the notification area whose menu item "Exit"
+// ends the server. Without a graphical session it runs until Ctrl-C or
+// SIGTERM. Command 24 ends it in both cases.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "capture/FlexCopIoControl.h"
 #include "capture/simcard/sim_driver.h"
+#include "hosts/banner.h"
 #include "platform/process_control.h"
+#include "platform/process_info.h"
+#include "platform/tray_icon.h"
 #include "server/data.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
 
 namespace {
 
-constexpr const char* kApplicationName = "QUELM server (win32 application mode)";
-constexpr const char* kBuildDateText = "Build date: 15.01.2006";
 // Command 24 gives the card thread this long before the application ends.
 constexpr std::chrono::milliseconds kCloseDelay{300};
 
@@ -35,9 +38,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   platform::RaiseProcessPriority();
+  // Before the controller starts its threads, as the toolkit wants.
+  const bool desktop = platform::OpenDesktopSession();
 
-  SetBanner(std::string(kApplicationName) + "\r\n" + kBuildDateText);
-  WriteLog(std::string(kApplicationName) + ". " + kBuildDateText);
+  StartBanner("QUELM server (win32 application mode)");
 
   std::atomic<bool> closeRequested{false};
   THostHooks hooks;
@@ -48,17 +52,27 @@ int main(int argc, char* argv[]) {
     closeRequested = true;
   };
 
+  std::unique_ptr<TControllerModule> controller;
   int status = 0;
   try {
-    TControllerModule controller(hooks);
-    SetControllerModule(&controller);
-    std::fprintf(stderr, "QUELM server running on TCP port %u; Ctrl-C stops it.\n", controller.Port());
-    platform::WaitForStop([&] { return closeRequested.load(); });
-    SetControllerModule(nullptr);
+    controller = std::make_unique<TControllerModule>(hooks);
   } catch (const std::exception& e) {
-    // A failed start reports its reason and fails, unlike a clean stop.
+    // A failed start reports its reason and fails, before any icon shows.
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
+  }
+  if (controller) {
+    SetControllerModule(controller.get());
+    const auto stopRequested = [&] { return closeRequested.load(); };
+    if (desktop) {
+      platform::RunTrayIcon({"QUELM server", platform::ExecutableFolder() + "quelm_server.png", "Exit"},
+                            stopRequested);
+    } else {
+      std::fprintf(stderr, "QUELM server running on TCP port %u; Ctrl-C stops it.\n", controller->Port());
+      platform::WaitForStop(stopRequested);
+    }
+    SetControllerModule(nullptr);
+    controller.reset();
   }
   DiscoverFlexCopDevices(nullptr);  // closes every handle still open
   FinalizeSettings();
