@@ -146,6 +146,8 @@ bool TControlSession::Login() {
   if (header.Kind == kCommandLogin && header.Param == 2 && header.Length >= 0 && header.Length <= kMaxLoginLength) {
     std::vector<uint8_t> text;
     if (!ReadPayload(header.Length, text)) text.clear();
+    auto& throttle = controller_.LoginThrottle();
+    if (!throttle.WaitUntil(throttle.Turn(context.PeerAddress()))) return false;  // shutting down
     auto check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                                   context.ConnectionKey,
                                   [](const std::string& user, const std::string& password) {
@@ -153,6 +155,13 @@ bool TControlSession::Login() {
                                   });
     context.UserName = check.UserName;
     result = check.Result;
+    if (result == -1) {
+      const int failures = throttle.Failed(context.PeerAddress());
+      WriteLog(fmt::format("Login failed: {}@{} ({} in a row)", LoggableText(check.UserName), context.PeerAddress(),
+                           failures));
+    } else if (result >= 0) {
+      throttle.Succeeded(context.PeerAddress());
+    }
   } else if (header.Kind == kCommandLocalLogin && !context.IsRemote) {
     context.UserName = "localhost";
     result = 2;
@@ -176,6 +185,7 @@ bool TControlSession::Login() {
     SendErrorAndClose(refusal);
     return false;
   }
+  context.Connection().Admit();
   context.Connection().SetReadDeadline(std::chrono::steady_clock::time_point::max());
   const std::string cardId = controller_.CardId();
   Store().LoadSatellites(cardId);

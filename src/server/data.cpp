@@ -1,5 +1,6 @@
 #include "server/data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -22,6 +23,9 @@ namespace quelm {
 namespace {
 
 constexpr int kDefaultPort = 15536;
+// One client holds the server at a time; the others only read the greeting.
+constexpr int kDefaultMaxConnections = 64;
+constexpr int kDefaultMaxPendingPerAddress = 8;
 constexpr std::chrono::milliseconds kExecutorGrace{500};
 
 std::mutex& BannerMutex() {
@@ -88,8 +92,13 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
 
   int port = OptionNumber("port", kDefaultPort);
   if (port == kDefaultPort && card_->CardNumber() != -1) port = kDefaultPort + card_->CardNumber();
+  platform::TTcpLimits limits;
+  limits.MaxConnections = static_cast<std::size_t>(std::max(1, OptionNumber("maxconnections", kDefaultMaxConnections)));
+  limits.MaxPendingPerAddress =
+      static_cast<std::size_t>(std::max(1, OptionNumber("maxpending", kDefaultMaxPendingPerAddress)));
+  limits.Log = [](const std::string& text) { WriteLog(text); };
   tcpServer_ = std::make_unique<platform::TTcpServer>(
-      [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); });
+      [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); }, limits);
   if (port < 0 || port > 65535 || !tcpServer_->Listen(static_cast<uint16_t>(port))) {
     tcpServer_.reset();
     CloseCard();
@@ -111,6 +120,9 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
 }
 
 TControllerModule::~TControllerModule() {
+  // Attempts waiting for their turn give up.
+  loginThrottle_.Stop();
+  pinThrottle_.Stop();
   CloseCard();
   // No packets reach the decoder any more; its notifications must not reach
   // this object once it is gone.

@@ -19,6 +19,7 @@
 #include "capture/card_selection.h"
 #include "protocol/lists.h"
 #include "protocol/message_kinds.h"
+#include "server/guess_throttle.h"
 
 namespace quelm {
 
@@ -100,6 +101,9 @@ class TControllerModule {
   std::chrono::milliseconds LoginTimeout() const { return loginTimeout_.load(); }
   void SetLoginTimeout(std::chrono::milliseconds timeout) { loginTimeout_ = timeout; }
   const THostHooks& Hooks() const { return hooks_; }
+  // Wrong logins and wrong channel PINs, per source address.
+  TGuessThrottle& LoginThrottle() { return loginThrottle_; }
+  TGuessThrottle& PinThrottle() { return pinThrottle_; }
   TExecutionThread* Executor() const { return executor_.get(); }
 
   // The once-a-second signal report.
@@ -133,6 +137,9 @@ class TControllerModule {
   mutable std::shared_mutex cardMutex_;
   std::unique_ptr<TDVBBaseThread> card_;
   const TDVBThreadType* cardType_ = nullptr;
+
+  TGuessThrottle loginThrottle_;
+  TGuessThrottle pinThrottle_;
 
   uint16_t port_ = 0;
   std::atomic<std::chrono::milliseconds> loginTimeout_{std::chrono::seconds(60)};

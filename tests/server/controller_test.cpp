@@ -367,5 +367,29 @@ TEST_F(Controller, StartFailures) {
   }
 }
 
+TEST_F(Controller, WrongLoginsAreLoggedWithoutThePasswordAndSlowTheAddressDown) {
+  Start({"force-null", "port=0", "log"});
+  Store().SetUser("alice", Sha1Hex("right"), 1);
+  controller->LoginThrottle().SetPolicy(
+      {.FreeFailures = 2, .FirstDelay = std::chrono::hours(1), .MaxDelay = std::chrono::hours(1)});
+  for (const char* guess : {"alice:guess-one", "alice:guess-two"}) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    client.SendLoginText(guess, greeting->Key);
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+    EXPECT_EQ(reply.Message.Text(), "Wrong username/password") << "the reply stays as it was";
+  }
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (1 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (2 in a row)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
+  EXPECT_EQ(log.find(Sha1Hex("alice:guess-one").substr(0, 12)), std::string::npos);
+  EXPECT_GT(controller->LoginThrottle().Turn("127.0.0.1"), std::chrono::steady_clock::now() + std::chrono::minutes(30))
+      << "the next attempt of the address waits";
+}
+
 }  // namespace
 }  // namespace quelm
