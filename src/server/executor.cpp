@@ -56,15 +56,24 @@ void TExecutionThread::Loop() {
     // Waiting for the next number keeps the order even when a later slot is
     // ready first.
     wake_.wait(lock, [&] { return terminated_ || (slot = slots_.FindReady(nextToExecute_)) != nullptr; });
-    if (terminated_) return;
+    if (terminated_) break;
     ++nextToExecute_;
     TPacket command = std::move(*slot);
     TPacketSlots::Release(*slot);
+    running_ = true;
     lock.unlock();
     AbortRequested = false;
     Run(command);
     lock.lock();
+    running_ = false;
+    idle_.notify_all();
   }
+  idle_.notify_all();
+}
+
+void TExecutionThread::WaitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return terminated_ || (!running_ && slots_.FindReady(nextToExecute_) == nullptr); });
 }
 
 void TExecutionThread::Run(const TPacket& command) {

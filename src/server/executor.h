@@ -30,6 +30,10 @@ class TExecutionThread {
   TPacket& AllocateSlot(int32_t kind, int32_t param, int32_t length);
   void MarkReady(TPacket& slot);
 
+  // Returns once no command is running and the next one is not ready (or
+  // the loop ended).
+  void WaitUntilIdle();
+
   // Asks the loop to end after the command in progress.
   void Terminate();
 
@@ -44,6 +48,8 @@ class TExecutionThread {
   std::condition_variable wake_;
   TPacketSlots slots_;
   uint64_t nextToExecute_ = 0;
+  bool running_ = false;
+  std::condition_variable idle_;
   bool terminated_ = false;
   std::thread thread_;
 };
