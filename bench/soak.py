@@ -36,6 +36,8 @@ USER, PASSWORD = "soak", "soak-pw"
 SETTLE_SECONDS = 40  # write time-out and login throttle run out meanwhile
 
 stop = threading.Event()
+progress = [time.time()]  # when the holder last finished a round
+HOLDER_GAP = 90  # longer without a round: the server no longer serves its holder
 counts = {}
 counts_lock = threading.Lock()
 
@@ -136,6 +138,7 @@ def holder():
                 c.send(22)
                 c.wait_for(23)
                 count("holder rounds")
+                progress[0] = time.time()
             if random.random() < 0.5:
                 count("holder drops")  # without reading what is still coming
             c.close()
@@ -145,20 +148,26 @@ def holder():
 
 
 def silent_holder():
-    """Now and then a holder asks for big replies and stops reading."""
+    """Now and then a holder asks for big replies, stops reading and keeps
+    sending: the server must drop it, and the holder above get back in."""
     while not stop.wait(SECONDS / 4):
         try:
             c = log_in_locally()
+            c.sock.settimeout(2)
             c.send(13, b"p" * (3 * 1024 * 1024))
             for _ in range(8):
                 c.send(12)
-            for _ in range(10):
-                c.send(7)
             count("silent holders")
-            stop.wait(45)  # the server must give up on it meanwhile
-            c.close()
-        except (OSError, ConnectionError, RuntimeError):
-            count("silent holder errors")
+            while not stop.is_set():
+                c.send(22, b"u" * (256 * 1024))  # the payload is ignored, but held until the command runs
+                time.sleep(0.25)
+        except (OSError, ConnectionError, RuntimeError) as e:
+            count("silent holders cut off: " + type(e).__name__)
+        finally:
+            try:
+                c.close()
+            except NameError:
+                pass
 
 
 def crowd(seed):
@@ -243,6 +252,8 @@ def main():
                 failures.append(f"the server ended (status {server.returncode})")
                 break
             samples.append(sample(server.pid))
+            if time.time() - progress[0] > HOLDER_GAP and not any("holder" in f for f in failures):
+                failures.append(f"the holder got no reply for {HOLDER_GAP} s (at {second + 1} s)")
             if second % 10 == 9:
                 unanswered = 0 if answers() else unanswered + 1
                 if unanswered >= 3:
@@ -250,6 +261,9 @@ def main():
         stop.set()
         for t in threads:
             t.join(timeout=60)
+        left = sum(t.is_alive() for t in threads)
+        if left:
+            failures.append(f"{left} client threads still waiting for the server after the load")
         time.sleep(SETTLE_SECONDS)
         settled = sample(server.pid) if server.poll() is None else None
         if not answers():
