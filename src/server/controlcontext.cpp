@@ -133,6 +133,8 @@ void TControlSession::SendErrorAndClose(const std::string& text) {
   } catch (const std::exception&) {
     // The connection closes anyway.
   }
+  // Free before the client sees the close: it may come straight back.
+  controller_.ReleaseLock(context_);
   context_->Connection().Close();
   open_ = false;
 }
