@@ -225,14 +225,22 @@ bool TControlSession::ReadCommand() {
   if (executor == nullptr) return ReadPayload(header.Length, payload);
   if (header.Kind == kCommandAbort) {
     AbortRequested = true;
-    return true;
+    return ReadPayload(header.Length, payload);  // nothing is expected, but the stream stays in step
   }
-  TPacket& slot = executor->AllocateSlot(header.Kind, header.Param, header.Length);
-  // The slot is numbered already, so commands keep their order even while
-  // this payload is still arriving.
-  bool read = ReadPayload(header.Length, slot.Data);
-  executor->MarkReady(slot);
-  return read;
+  // Numbered before the payload is read, so commands keep their order even
+  // while this payload is still arriving.
+  const std::optional<uint64_t> number = executor->Reserve(header.Kind, header.Param, header.Length);
+  if (!number) {
+    WriteLog(fmt::format("{}@{} sends commands faster than they run: disconnected", LoggableText(context.UserName),
+                         context.PeerAddress()));
+    return false;
+  }
+  if (!ReadPayload(header.Length, payload)) {
+    executor->Cancel(*number);
+    return false;
+  }
+  executor->Complete(*number, std::move(payload));
+  return true;
 }
 
 }  // namespace quelm

@@ -20,6 +20,7 @@
 #include "protocol/lists.h"
 #include "protocol/message_kinds.h"
 #include "server/guess_throttle.h"
+#include "server/queue_sender.h"
 
 namespace quelm {
 
@@ -106,6 +107,10 @@ class TControllerModule {
   TGuessThrottle& PinThrottle() { return pinThrottle_; }
   TExecutionThread* Executor() const { return executor_.get(); }
 
+  // Runs `fn` as the card thread's notifications run: what it sends is
+  // queued for the sender thread, never written on this thread.
+  void AsCardThread(const std::function<void()>& fn);
+
   // The once-a-second signal report.
   void TimerTimer();
   // Sends xmltv.xml of the base folder (command 32).
@@ -115,6 +120,8 @@ class TControllerModule {
   friend class TControlSession;
 
   void Serve(const std::shared_ptr<platform::TTcpConnection>& connection);
+  // A holder that has left too much unread loses its connection.
+  void DropHolderThatDoesNotRead(TDVBControlContext& holder);
   void CloseCard();
   // The login's one atomic step: no holder, not busy, then take the lock.
   // Returns the refusal text, or empty when the lock was taken.
@@ -145,6 +152,7 @@ class TControllerModule {
   std::atomic<std::chrono::milliseconds> loginTimeout_{std::chrono::seconds(60)};
   std::unique_ptr<platform::TTcpServer> tcpServer_;
   std::unique_ptr<TExecutionThread> executor_;
+  std::unique_ptr<TQueueSender> sender_;
   std::unique_ptr<platform::TPeriodicTimer> timer_;
 };
 

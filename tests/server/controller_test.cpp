@@ -305,14 +305,13 @@ TEST_F(Controller, CommandsRunInSlotOrderWhateverOrderTheyBecomeReady) {
   // The create is numbered first but its payload "arrives" last.
   auto* executor = controller->Executor();
   const std::string create = "erin\r\n" + Sha1Hex("x") + "\r\n2";
-  TPacket& first = executor->AllocateSlot(28, 2, static_cast<int32_t>(create.size()));
-  TPacket& second = executor->AllocateSlot(27, 2, 4);
-  second.Data = {'e', 'r', 'i', 'n'};
-  executor->MarkReady(second);
+  const auto first = executor->Reserve(28, 2, static_cast<int32_t>(create.size()));
+  const auto second = executor->Reserve(27, 2, 4);
+  ASSERT_TRUE(first && second);
+  executor->Complete(*second, {'e', 'r', 'i', 'n'});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(client->Read(std::chrono::milliseconds(0)).Status == test::TReadStatus::Timeout) << "nothing ran yet";
-  first.Data.assign(create.begin(), create.end());
-  executor->MarkReady(first);
+  executor->Complete(*first, std::vector<uint8_t>(create.begin(), create.end()));
   auto afterCreate = client->WaitFor(26);
   auto afterDelete = client->WaitFor(26);
   ASSERT_TRUE(afterCreate && afterDelete);
