@@ -106,14 +106,15 @@ void TOutgoingQueue::Drain(IMessageWriter* writer, std::unique_lock<std::mutex>&
     } catch (...) {
       error = "unknown error while writing to the client";
     }
+    // Logged also when the client is gone meanwhile: a write that timed out
+    // closes the connection, and a reset may well come first.
+    if (!sent) WriteLog(error);
     lock.lock();
     // After a reset the slot is gone and Draining may belong to another thread.
     if (generation != generation_) return;
     if (!sent) {
       slot->Data = std::move(data);
       draining_ = false;
-      lock.unlock();
-      WriteLog(error);
       return;
     }
     waitingBytes_ -= data.size();
