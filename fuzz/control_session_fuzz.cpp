@@ -118,5 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto connection = std::make_shared<TFuzzConnection>(std::span(data + 1, size - 1), (data[0] & 0x01) != 0,
                                                       controller.Executor());
   TControlSession(controller, connection).Run();
+  // Commands of a session that ended early must not run under the next one.
+  controller.Executor()->WaitUntilIdle();
   return 0;
 }
