@@ -6,6 +6,7 @@
 // works), then what the client sends. When the bytes run out the connection
 // waits for the commands it queued to run, then ends as a closed one does.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,7 +62,7 @@ class TFuzzConnection final : public platform::TTcpConnection {
   std::span<const uint8_t> input_;
   bool remote_;
   TExecutionThread* executor_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   unsigned checksum_ = 0;
 };
 
