@@ -58,8 +58,8 @@ def scramble(text, key):
 
 
 class Client:
-    def __init__(self, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    def __init__(self, timeout=10, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout, source_address=(source, 0))
 
     def send(self, kind, payload=b"", param=0):
         self.sock.sendall(struct.pack(">iii", kind, param, len(payload)) + payload)
@@ -171,11 +171,14 @@ def silent_holder():
 
 
 def crowd(seed):
+    # Each from an address of its own on the loopback network: the server
+    # slows down and caps guessers per address, and the holder's is 127.0.0.1.
+    source = f"127.0.0.{10 + seed}"
     rng = random.Random(seed)
     while not stop.is_set():
         what = rng.choice(["wrong", "right", "half header", "half payload", "silent", "junk"])
         try:
-            c = Client(timeout=5)
+            c = Client(timeout=5, source=source)
             key, refused = c.greeting()
             if what == "wrong":
                 c.send(0, scramble(f"{USER}:guess{rng.randint(0, 1 << 30)}", key), 2)
