@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps build test run clean fuzz bench
+.PHONY: all deps build test run clean fuzz bench soak
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -27,15 +27,20 @@ test: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure --timeout 300 -j $(JOBS)
 
-# The decoder's fuzzer, built with clang; reproducers land in $(FUZZ_BUILD_DIR)/findings.
+# The fuzzers, built with clang: the decoder's (dvb_filter) and the control
+# connection's (control_session); FUZZ_TARGET picks one, FUZZ_SECONDS is per
+# target. Reproducers land in $(FUZZ_BUILD_DIR)/findings/<target>.
+FUZZ_TARGET ?= dvb_filter control_session
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUELM_FUZZ=ON -DQUELM_TESTS=OFF
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD_DIR)/corpus $(FUZZ_BUILD_DIR)/findings
-	$(FUZZ_BUILD_DIR)/dvb_filter_seeds $(FUZZ_BUILD_DIR)/corpus
-	$(FUZZ_BUILD_DIR)/dvb_filter_fuzz -max_total_time=$(FUZZ_SECONDS) \
-	  -artifact_prefix=$(FUZZ_BUILD_DIR)/findings/ $(FUZZ_BUILD_DIR)/corpus
+	set -e; for target in $(FUZZ_TARGET); do \
+	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$target $(FUZZ_BUILD_DIR)/findings/$$target; \
+	  $(FUZZ_BUILD_DIR)/$${target}_seeds $(FUZZ_BUILD_DIR)/corpus/$$target; \
+	  $(FUZZ_BUILD_DIR)/$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_BUILD_DIR)/findings/$$target/ $(FUZZ_BUILD_DIR)/corpus/$$target; \
+	done
 
 # The card thread's packet handler on a realistic stream; figures, not a pass/fail.
 bench: build
@@ -43,6 +48,13 @@ bench: build
 	$(BUILD_DIR)/flexcop_sim_bench --benchmark_min_time=1
 	bash scripts/prepare-demo.sh $(BUILD_DIR) $(CURDIR)/demo
 	python3 bench/zap_and_cpu.py $(BUILD_DIR) $(CURDIR)/demo
+
+# Many careless and hostile clients for SOAK_SECONDS against the release
+# build on 127.0.0.1; fails when the server stops answering or keeps growing.
+SOAK_SECONDS ?= 120
+soak: build
+	bash scripts/prepare-demo.sh $(BUILD_DIR) $(CURDIR)/demo
+	python3 bench/soak.py $(BUILD_DIR) $(CURDIR)/demo $(SOAK_SECONDS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "client/output.h"
 #include "platform/ansi_text.h"
 #include "platform/terminal.h"
 #include "platform/text_case.h"
@@ -133,17 +134,17 @@ TChannelRow TCli::FindChannel(const std::string& keyOrName) {
 
 void TCli::Progress(const std::string& text) {
   if (platform::IsTerminal(fileno(Err))) {
-    fmt::print(Err, "\r\033[K{}", text);
+    fmt::print(Err, "\r\033[K{}", TerminalText(text));
     liveLine_ = true;
   } else {
-    fmt::print(Err, "{}\n", text);
+    fmt::print(Err, "{}\n", TerminalText(text));
   }
   std::fflush(Err);
 }
 
 void TCli::Note(const std::string& text) {
   EndProgress();
-  fmt::print(Err, "{}\n", text);
+  fmt::print(Err, "{}\n", TerminalText(text));
   std::fflush(Err);
 }
 
@@ -253,11 +254,11 @@ int TCli::Run(const std::vector<std::string>& arguments) {
     return Execute(*command);
   } catch (const EClientError& e) {
     EndProgress();
-    fmt::print(Err, "quelm_client: {}\n", e.what());
+    fmt::print(Err, "quelm_client: {}\n", TerminalText(e.what()));
     return e.ExitCode;
   } catch (const std::exception& e) {
     EndProgress();
-    fmt::print(Err, "quelm_client: {}\n", e.what());
+    fmt::print(Err, "quelm_client: {}\n", TerminalText(e.what()));
     return kExitFailed;
   }
 }
@@ -272,7 +273,9 @@ int TCli::Execute(const TCommandInfo& command) {
 
 void WriteOutput(TCli& cli, const std::string& path, const std::string& bytes) {
   if (path.empty() || path == "-") {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), cli.Out) != bytes.size() || std::fflush(cli.Out) != 0)
+    // A file's bytes go out as they are, unless a terminal would act on them.
+    const std::string shown = platform::IsTerminal(fileno(cli.Out)) ? TerminalText(bytes) : bytes;
+    if (std::fwrite(shown.data(), 1, shown.size(), cli.Out) != shown.size() || std::fflush(cli.Out) != 0)
       throw EClientError(kExitFailed, std::string("cannot write standard output: ") + std::strerror(errno));
     return;
   }

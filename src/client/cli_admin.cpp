@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/cli.h"
+#include "client/output.h"
 #include "platform/ansi_text.h"
 #include "protocol/upload.h"
 #include "store/hashutils.h"
@@ -101,7 +102,7 @@ int SetPin(TCli& cli) {
       throw EClientError(kExitFailed, "the server did not keep the PIN (a file store keeps PINs only when its "
                                       "DB/protection.cfg exists)");
   }
-  fmt::print(cli.Out, "{} {}.\n", channel.Name, code == 0 ? "is no longer protected" : "is protected now");
+  fmt::print(cli.Out, "{} {}.\n", TerminalText(channel.Name), code == 0 ? "is no longer protected" : "is protected now");
   return kExitOk;
 }
 

@@ -155,7 +155,7 @@ int ListUsers(TCli& cli) {
   if (cli.Json()) {
     fmt::print(cli.Out, "{}\n", JsonStrings(names));
   } else {
-    for (const std::string& name : names) fmt::print(cli.Out, "{}\n", name);
+    for (const std::string& name : names) fmt::print(cli.Out, "{}\n", TerminalText(name));
   }
   return kExitOk;
 }
@@ -167,7 +167,7 @@ int ShowUptime(TCli& cli) {
   if (cli.Json()) {
     fmt::print(cli.Out, "{}\n", TJsonObject().Text("text", text).Raw("lines", JsonStrings(SplitTextList(text))).Str());
   } else {
-    fmt::print(cli.Out, "{}\n", text);
+    fmt::print(cli.Out, "{}\n", TerminalText(text));
   }
   return kExitOk;
 }
@@ -200,7 +200,7 @@ int ReplaceSatellites(TCli& cli) {
   session.Sync(cli.Timeout());
   if (reloaded.empty()) throw EClientError(kExitFailed, "the server did not confirm the new satellite settings");
   const std::size_t bracket = reloaded.find("] ");
-  fmt::print(cli.Out, "{}\n", bracket == std::string::npos ? reloaded : reloaded.substr(bracket + 2));
+  fmt::print(cli.Out, "{}\n", TerminalText(bracket == std::string::npos ? reloaded : reloaded.substr(bracket + 2)));
   return kExitOk;
 }
 
@@ -213,7 +213,8 @@ int ShowProgramInfo(TCli& cli) {
   TClientSession& session = cli.LogIn();
   const uint8_t payload[1] = {static_cast<uint8_t>(index)};
   session.Send(kCommandProgramInformation, payload);
-  fmt::print(cli.Out, "{}\n", platform::AnsiToUtf8(session.Expect({kProgramInformation}, cli.Timeout()).Text()));
+  fmt::print(cli.Out, "{}\n",
+             TerminalText(platform::AnsiToUtf8(session.Expect({kProgramInformation}, cli.Timeout()).Text())));
   return kExitOk;
 }
 

@@ -94,10 +94,11 @@ std::vector<uint16_t> ChosenPids(const TStreamChoice& choice, const TChannel& ch
 void PrintEvents(FILE* out, const std::vector<TEpgEvent>& events) {
   for (const TEpgEvent& e : events) {
     fmt::print(out, "{}  {:>5}  [{}] {}\n", LocalTimeText(e.Start), DurationText(e.Duration), e.ServiceId,
-               e.Title.empty() ? "(no title)" : e.Title);
-    if (!e.ShortText.empty()) fmt::print(out, "    {}\n", e.ShortText);
-    for (const auto& [description, item] : e.Items) fmt::print(out, "    {}: {}\n", description, item);
-    if (!e.Text.empty()) fmt::print(out, "    {}\n", e.Text);
+               e.Title.empty() ? "(no title)" : TerminalText(e.Title));
+    if (!e.ShortText.empty()) fmt::print(out, "    {}\n", TerminalText(e.ShortText));
+    for (const auto& [description, item] : e.Items)
+      fmt::print(out, "    {}: {}\n", TerminalText(description), TerminalText(item));
+    if (!e.Text.empty()) fmt::print(out, "    {}\n", TerminalText(e.Text));
   }
   std::fflush(out);
 }

@@ -58,6 +58,34 @@ std::string JsonString(std::string_view utf8) {
   return out + "\"";
 }
 
+std::string TerminalText(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<uint8_t>(utf8[i]);
+    const std::size_t length = SequenceLength(utf8, i);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (length == 2 && c == 0xC2 && static_cast<uint8_t>(utf8[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<uint8_t>(utf8[i + 1]));  // C1 control, e.g. CSI
+      i += 2;
+    } else if (length > 1) {
+      out.append(utf8.substr(i, length));
+      i += length;
+    } else if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') {
+      ++i;
+    } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string JsonNumbers(const std::vector<uint16_t>& values) { return fmt::format("[{}]", fmt::join(values, ",")); }
 
 std::string JsonStrings(const std::vector<std::string>& values) {
@@ -89,12 +117,19 @@ std::string JsonArray(const std::vector<std::string>& items) {
 }
 
 std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> shown;
+  shown.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> cells;
+    for (const auto& cell : row) cells.push_back(TerminalText(cell));
+    shown.push_back(std::move(cells));
+  }
   std::vector<std::size_t> widths(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
   };
   measure(header);
-  for (const auto& row : rows) measure(row);
+  for (const auto& row : shown) measure(row);
   std::string out;
   auto emit = [&](const std::vector<std::string>& row) {
     std::string line;
@@ -106,7 +141,7 @@ std::string FormatTable(const std::vector<std::string>& header, const std::vecto
     out += line + "\n";
   };
   emit(header);
-  for (const auto& row : rows) emit(row);
+  for (const auto& row : shown) emit(row);
   return out;
 }
 

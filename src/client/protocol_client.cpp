@@ -21,10 +21,19 @@
 namespace quelm::client {
 namespace {
 
-// More than any server message needs (the xmltv file included).
-constexpr int32_t kMaxPayload = 256 * 1024 * 1024;
+// More than any server message needs (the xmltv file included); a longer
+// announcement is taken for a broken stream rather than waited for.
+constexpr int32_t kMaxPayload = 64 * 1024 * 1024;
 
 }  // namespace
+
+bool KeepPassedOver(std::vector<TMessage>& others, TMessage message) {
+  std::size_t bytes = message.Payload.size();
+  for (const TMessage& kept : others) bytes += kept.Payload.size();
+  if (others.size() >= kMaxPassedOverMessages || bytes > kMaxPassedOverBytes) return false;
+  others.push_back(std::move(message));
+  return true;
+}
 
 sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in address{};
@@ -205,7 +214,7 @@ std::optional<TMessage> TProtocolClient::WaitFor(int32_t kind, milliseconds time
     TReadResult result = Read(milliseconds(Remaining(deadline)));
     if (result.Status != TReadStatus::Ok) return std::nullopt;
     if (result.Message.Kind == kind) return std::move(result.Message);
-    if (others != nullptr) others->push_back(std::move(result.Message));
+    if (others != nullptr && !KeepPassedOver(*others, std::move(result.Message))) return std::nullopt;
   }
 }
 
@@ -215,7 +224,7 @@ bool TProtocolClient::WaitForClose(milliseconds timeout, std::vector<TMessage>* 
     TReadResult result = Read(milliseconds(Remaining(deadline)));
     if (result.Status == TReadStatus::Closed) return true;
     if (result.Status != TReadStatus::Ok) return false;
-    if (others != nullptr) others->push_back(std::move(result.Message));
+    if (others != nullptr && !KeepPassedOver(*others, std::move(result.Message))) return false;
   }
 }
 

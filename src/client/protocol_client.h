@@ -55,6 +55,13 @@ sockaddr_in LoopbackAddress(uint16_t port);
 // The greeting of a kind 0, param 1, 262-byte message; nothing otherwise.
 std::optional<TGreeting> ParseGreeting(const TMessage& message);
 
+// Bounds of what a client keeps while it waits for one reply: a server
+// that floods it with other messages cannot make it grow without end.
+constexpr std::size_t kMaxPassedOverMessages = 4096;
+constexpr std::size_t kMaxPassedOverBytes = 64 * 1024 * 1024;
+// Adds `message` to `others` unless that would pass the bounds (false).
+bool KeepPassedOver(std::vector<TMessage>& others, TMessage message);
+
 class TProtocolClient {
  public:
   TProtocolClient() = default;

@@ -106,7 +106,8 @@ TMessage TClientSession::Expect(std::initializer_list<TServerMessage> kinds, mil
     if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
     if (std::find(kinds.begin(), kinds.end(), message->Kind) != kinds.end()) return std::move(*message);
     if (message->Kind == kRefused) throw NotAllowed();
-    if (others != nullptr) others->push_back(std::move(*message));
+    if (others != nullptr && !KeepPassedOver(*others, std::move(*message)))
+      throw EClientError(kExitProtocol, "the server sent too many other messages before its reply");
   }
 }
 

@@ -25,21 +25,36 @@ class TTcpConnection {
   // passed (see SetReadDeadline).
   virtual bool ReadExact(std::span<uint8_t> buffer) = 0;
   // Writes all buffers in one gathered write; throws std::runtime_error with
-  // the reason on failure.
+  // the reason on failure, also when the peer has not taken the bytes within
+  // the write time-out (the connection is closed then).
   virtual void WriteAll(std::span<const std::span<const uint8_t>> buffers) = 0;
   // Reads give up at this moment; time_point::max() for no limit.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   // The peer's IPv4 address as text, e.g. "127.0.0.1".
   virtual std::string PeerAddress() const = 0;
-  // Ends the connection; a blocked read returns false. Any thread.
+  // Ends the connection; a blocked read or write returns. Any thread.
   virtual void Close() = 0;
+  // The peer has logged in: it no longer counts against its address's limit
+  // of connections waiting for a login.
+  virtual void Admit() {}
+};
+
+struct TTcpLimits {
+  // Connections open at once; more are closed as soon as they are accepted.
+  std::size_t MaxConnections = 64;
+  // Connections from one address that have not been admitted yet.
+  std::size_t MaxPendingPerAddress = 8;
+  // A write the peer does not take within this time fails.
+  std::chrono::milliseconds WriteTimeout{30000};
+  // Where refusals and accept errors are reported.
+  std::function<void(const std::string&)> Log;
 };
 
 class TTcpServer {
  public:
   using Handler = std::function<void(const std::shared_ptr<TTcpConnection>&)>;
 
-  explicit TTcpServer(Handler handler);
+  explicit TTcpServer(Handler handler, TTcpLimits limits = {});
   ~TTcpServer();  // Stop()
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
@@ -50,6 +65,8 @@ class TTcpServer {
   uint16_t Port() const;
   // Stops accepting, closes every connection and waits for their threads.
   void Stop();
+  // Connections whose threads have not been joined yet.
+  std::size_t SessionCount() const;
 
  private:
   struct Impl;

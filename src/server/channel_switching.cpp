@@ -13,6 +13,7 @@
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/hashutils.h"
+#include "store/log_file.h"
 
 namespace quelm {
 namespace {
@@ -51,17 +52,24 @@ void SwitchCommand(TControllerModule& controller, const TPacket& command) {
 void UnlockCommand(TControllerModule& controller, const TPacket& command) {
   auto holder = controller.LockHolder();
   if (holder && command.Data.size() > kDigestField) {
+    auto& throttle = controller.PinThrottle();
+    const std::string& source = holder->PeerAddress();
+    if (!throttle.WaitUntil(throttle.Turn(source))) return;  // shutting down
     const std::string digest = ShortString(command.Data, 0, kDigestField);
     const std::string key = ShortString(command.Data, kDigestField);
     const std::string expected =
         Sha1Hex(std::to_string(holder->ConnectionKey) + std::to_string(Store().GetProtection(key)));
     // Compared in constant time: the digest proves knowledge of the PIN.
     if (ConstantTimeEquals(digest, expected)) {
+      throttle.Succeeded(source);
       ResetDvbFilter();
       SwitchChannel(controller, key);
       holder->SetLastChannelKey(key);
       return;
     }
+    const int failures = throttle.Failed(source);
+    WriteLog(fmt::format("Wrong PIN for {}: {}@{} ({} in a row)", LoggableText(key), LoggableText(holder->UserName), source,
+                         failures));
   }
   controller.SendToController(kUnlockRefused, 0);
 }

@@ -148,6 +148,8 @@ bool TControlSession::Login() {
   if (header.Kind == kCommandLogin && header.Param == 2 && header.Length >= 0 && header.Length <= kMaxLoginLength) {
     std::vector<uint8_t> text;
     if (!ReadPayload(header.Length, text)) text.clear();
+    auto& throttle = controller_.LoginThrottle();
+    if (!throttle.WaitUntil(throttle.Turn(context.PeerAddress()))) return false;  // shutting down
     auto check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                                   context.ConnectionKey,
                                   [](const std::string& user, const std::string& password) {
@@ -155,6 +157,13 @@ bool TControlSession::Login() {
                                   });
     context.UserName = check.UserName;
     result = check.Result;
+    if (result == -1) {
+      const int failures = throttle.Failed(context.PeerAddress());
+      WriteLog(fmt::format("Login failed: {}@{} ({} in a row)", LoggableText(check.UserName), context.PeerAddress(),
+                           failures));
+    } else if (result >= 0) {
+      throttle.Succeeded(context.PeerAddress());
+    }
   } else if (header.Kind == kCommandLocalLogin && !context.IsRemote) {
     context.UserName = "localhost";
     result = 2;
@@ -178,6 +187,7 @@ bool TControlSession::Login() {
     SendErrorAndClose(refusal);
     return false;
   }
+  context.Connection().Admit();
   context.Connection().SetReadDeadline(std::chrono::steady_clock::time_point::max());
   const std::string cardId = controller_.CardId();
   Store().LoadSatellites(cardId);
@@ -215,14 +225,22 @@ bool TControlSession::ReadCommand() {
   if (executor == nullptr) return ReadPayload(header.Length, payload);
   if (header.Kind == kCommandAbort) {
     AbortRequested = true;
-    return true;
+    return ReadPayload(header.Length, payload);  // nothing is expected, but the stream stays in step
   }
-  TPacket& slot = executor->AllocateSlot(header.Kind, header.Param, header.Length);
-  // The slot is numbered already, so commands keep their order even while
-  // this payload is still arriving.
-  bool read = ReadPayload(header.Length, slot.Data);
-  executor->MarkReady(slot);
-  return read;
+  // Numbered before the payload is read, so commands keep their order even
+  // while this payload is still arriving.
+  const std::optional<uint64_t> number = executor->Reserve(header.Kind, header.Param, header.Length);
+  if (!number) {
+    WriteLog(fmt::format("{}@{} sends commands faster than they run: disconnected", LoggableText(context.UserName),
+                         context.PeerAddress()));
+    return false;
+  }
+  if (!ReadPayload(header.Length, payload)) {
+    executor->Cancel(*number);
+    return false;
+  }
+  executor->Complete(*number, std::move(payload));
+  return true;
 }
 
 }  // namespace quelm

@@ -54,6 +54,8 @@ class TDVBControlContext {
   int32_t Rights = 0;
   bool IsRemote = true;
   double ClientVersion = -1.0;
+  // Set once when the server gives up on a holder that does not read.
+  std::atomic<bool> Dropped{false};
 
   // Written by the executor (channel switch), read by the unlock command.
   std::string LastChannelKey() const;

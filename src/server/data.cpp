@@ -1,5 +1,6 @@
 #include "server/data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -22,6 +23,11 @@ namespace quelm {
 namespace {
 
 constexpr int kDefaultPort = 15536;
+// One client holds the server at a time; the others only read the greeting.
+constexpr int kDefaultMaxConnections = 64;
+constexpr int kDefaultMaxPendingPerAddress = 8;
+// A client that takes nothing of a message for this long is cut off.
+constexpr int kDefaultWriteTimeoutSeconds = 30;
 constexpr std::chrono::milliseconds kExecutorGrace{500};
 
 std::mutex& BannerMutex() {
@@ -35,6 +41,14 @@ std::string& BannerText() {
 }
 
 const double kProcessStart = Now();
+
+// Messages that the out-of-date client leaves unread, at most.
+constexpr std::size_t kMaxWaitingMessages = 4096;
+constexpr std::size_t kMaxWaitingBytes = 64 * 1024 * 1024;
+
+// Set while the card thread's notifications run: what they send is only
+// queued, and the sender thread writes it.
+thread_local bool cardThreadSends = false;
 
 std::atomic<TControllerModule*> theController{nullptr};
 
@@ -88,8 +102,14 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
 
   int port = OptionNumber("port", kDefaultPort);
   if (port == kDefaultPort && card_->CardNumber() != -1) port = kDefaultPort + card_->CardNumber();
+  platform::TTcpLimits limits;
+  limits.MaxConnections = static_cast<std::size_t>(std::max(1, OptionNumber("maxconnections", kDefaultMaxConnections)));
+  limits.MaxPendingPerAddress =
+      static_cast<std::size_t>(std::max(1, OptionNumber("maxpending", kDefaultMaxPendingPerAddress)));
+  limits.WriteTimeout = std::chrono::seconds(std::max(1, OptionNumber("writetimeout", kDefaultWriteTimeoutSeconds)));
+  limits.Log = [](const std::string& text) { WriteLog(text); };
   tcpServer_ = std::make_unique<platform::TTcpServer>(
-      [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); });
+      [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); }, limits);
   if (port < 0 || port > 65535 || !tcpServer_->Listen(static_cast<uint16_t>(port))) {
     tcpServer_.reset();
     CloseCard();
@@ -104,28 +124,40 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
   SetBanner(Banner() + "\r\n" + std::string(cardType_->ModeText) + cardId);
 
   executor_ = std::make_unique<TExecutionThread>(*this);
+  sender_ = std::make_unique<TQueueSender>([this] {
+    if (auto holder = LockHolder()) OutgoingQueue().Flush(&holder->Writer());
+  });
   timer_ = std::make_unique<platform::TPeriodicTimer>(std::chrono::seconds(1), [this] { TimerTimer(); });
-  SetEitCallback([this](uint16_t serviceId) { SendEpg(*this, serviceId); });
-  SetCatCallback([this](uint8_t) { SendEmmList(*this); });
-  SetTuningHost({[this](const std::string& text) { SendStatus(text); }, [] { return AbortRequested.load(); }});
+  SetEitCallback([this](uint16_t serviceId) { AsCardThread([&] { SendEpg(*this, serviceId); }); });
+  SetCatCallback([this](uint8_t) { AsCardThread([&] { SendEmmList(*this); }); });
+  // Tuning may run on a card thread: its lines are queued like the notifications.
+  SetTuningHost({[this](const std::string& text) { AsCardThread([&] { SendStatus(text); }); },
+                 [] { return AbortRequested.load(); }});
 }
 
 TControllerModule::~TControllerModule() {
+  // Attempts waiting for their turn give up.
+  loginThrottle_.Stop();
+  pinThrottle_.Stop();
   CloseCard();
   // No packets reach the decoder any more; its notifications must not reach
   // this object once it is gone.
   SetEitCallback(nullptr);
   SetCatCallback(nullptr);
   ClearTuningHost();
+  timer_.reset();
   if (executor_) {
     AbortRequested = true;  // a scan in progress ends early
     executor_->Terminate();
     std::this_thread::sleep_for(kExecutorGrace);
-    executor_.reset();
   }
-  WriteLog("QUELM server stopped.");
+  // The connections go before the executor: a connection thread may be
+  // handing it a command whose payload is still arriving. Closing them also
+  // ends any write the executor still waits on.
   if (tcpServer_) tcpServer_->Stop();
-  timer_.reset();
+  executor_.reset();
+  sender_.reset();
+  WriteLog("QUELM server stopped.");
 }
 
 void TControllerModule::CloseCard() {
@@ -141,13 +173,47 @@ void TControllerModule::Serve(const std::shared_ptr<platform::TTcpConnection>& c
 }
 
 bool TControllerModule::SendToController(TServerMessage kind, int32_t param, std::span<const uint8_t> data) {
-  auto holder = LockHolder();
-  if (!holder) {
-    OutgoingQueue().ResetQueue();
+  std::shared_ptr<TDVBControlContext> holder;
+  {
+    std::lock_guard lock(holderMutex_);
+    holder = lockHolder_;
+    // Under the lock: a client taking it meanwhile would lose its first messages.
+    if (!holder) {
+      OutgoingQueue().ResetQueue();
+      return false;
+    }
+  }
+  auto& queue = OutgoingQueue();
+  if (queue.WaitingCount() >= kMaxWaitingMessages || queue.WaitingBytes() + data.size() > kMaxWaitingBytes) {
+    DropHolderThatDoesNotRead(*holder);
     return false;
   }
-  OutgoingQueue().QueuePacket(&holder->Writer(), kind, param, data);
+  if (cardThreadSends) {
+    queue.QueuePacket(nullptr, kind, param, data);
+    sender_->Wake();
+  } else {
+    queue.QueuePacket(&holder->Writer(), kind, param, data);
+  }
   return true;
+}
+
+void TControllerModule::DropHolderThatDoesNotRead(TDVBControlContext& holder) {
+  // The connection's thread then sees the end and releases the lock.
+  if (!holder.Dropped.exchange(true)) {
+    WriteLog(fmt::format("{}@{} does not read: disconnected", LoggableText(holder.UserName), holder.PeerAddress()));
+  }
+  holder.Connection().Close();
+}
+
+void TControllerModule::AsCardThread(const std::function<void()>& fn) {
+  cardThreadSends = true;
+  try {
+    fn();
+  } catch (...) {
+    cardThreadSends = false;
+    throw;
+  }
+  cardThreadSends = false;
 }
 
 bool TControllerModule::SendText(TServerMessage kind, std::string_view text, int32_t param) {

@@ -19,6 +19,8 @@
 #include "capture/card_selection.h"
 #include "protocol/lists.h"
 #include "protocol/message_kinds.h"
+#include "server/guess_throttle.h"
+#include "server/queue_sender.h"
 
 namespace quelm {
 
@@ -102,7 +104,14 @@ class TControllerModule {
   std::chrono::milliseconds LoginTimeout() const { return loginTimeout_.load(); }
   void SetLoginTimeout(std::chrono::milliseconds timeout) { loginTimeout_ = timeout; }
   const THostHooks& Hooks() const { return hooks_; }
+  // Wrong logins and wrong channel PINs, per source address.
+  TGuessThrottle& LoginThrottle() { return loginThrottle_; }
+  TGuessThrottle& PinThrottle() { return pinThrottle_; }
   TExecutionThread* Executor() const { return executor_.get(); }
+
+  // Runs `fn` as the card thread's notifications run: what it sends is
+  // queued for the sender thread, never written on this thread.
+  void AsCardThread(const std::function<void()>& fn);
 
   // The once-a-second signal report.
   void TimerTimer();
@@ -113,6 +122,8 @@ class TControllerModule {
   friend class TControlSession;
 
   void Serve(const std::shared_ptr<platform::TTcpConnection>& connection);
+  // A holder that has left too much unread loses its connection.
+  void DropHolderThatDoesNotRead(TDVBControlContext& holder);
   void CloseCard();
   // The login's one atomic step: no holder, not busy, then take the lock.
   // Returns the refusal text, or empty when the lock was taken.
@@ -136,10 +147,14 @@ class TControllerModule {
   std::unique_ptr<TDVBBaseThread> card_;
   const TDVBThreadType* cardType_ = nullptr;
 
+  TGuessThrottle loginThrottle_;
+  TGuessThrottle pinThrottle_;
+
   uint16_t port_ = 0;
   std::atomic<std::chrono::milliseconds> loginTimeout_{std::chrono::seconds(60)};
   std::unique_ptr<platform::TTcpServer> tcpServer_;
   std::unique_ptr<TExecutionThread> executor_;
+  std::unique_ptr<TQueueSender> sender_;
   std::unique_ptr<platform::TPeriodicTimer> timer_;
 };
 

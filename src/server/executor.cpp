@@ -8,6 +8,10 @@
 #include "store/log_file.h"
 
 namespace quelm {
+namespace {
+// The length of a command whose payload never came whole.
+constexpr int32_t kCancelled = -1;
+}  // namespace
 
 TExecutionThread::TExecutionThread(TControllerModule& controller) : controller_(controller) {
   thread_ = std::thread([this] { Loop(); });
@@ -18,20 +22,41 @@ TExecutionThread::~TExecutionThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-TPacket& TExecutionThread::AllocateSlot(int32_t kind, int32_t param, int32_t length) {
+std::optional<uint64_t> TExecutionThread::Reserve(int32_t kind, int32_t param, int32_t length) {
   std::lock_guard lock(mutex_);
+  const auto bytes = static_cast<std::size_t>(std::max(length, 0));
+  if (slots_.NextNumber() - nextToExecute_ >= kMaxWaiting || waitingBytes_ + bytes > kMaxWaitingBytes) {
+    return std::nullopt;
+  }
   TPacket& slot = slots_.AllocatePacket();
   slot.Kind = kind;
   slot.Param = param;
   slot.Length = length;
   slot.Data.clear();
-  return slot;
+  waitingBytes_ += bytes;
+  return slot.Number;
 }
 
-void TExecutionThread::MarkReady(TPacket& slot) {
+void TExecutionThread::Complete(uint64_t number, std::vector<uint8_t> payload) {
   {
     std::lock_guard lock(mutex_);
-    slot.Ready = true;
+    TPacket* slot = slots_.FindFilling(number);
+    if (slot == nullptr) return;
+    slot->Data = std::move(payload);
+    slot->Ready = true;
+  }
+  wake_.notify_all();
+}
+
+void TExecutionThread::Cancel(uint64_t number) {
+  {
+    std::lock_guard lock(mutex_);
+    TPacket* slot = slots_.FindFilling(number);
+    if (slot == nullptr) return;
+    // Ready, so that the commands after it are not held up, but marked to be skipped.
+    waitingBytes_ -= static_cast<std::size_t>(std::max(slot->Length, 0));
+    slot->Length = kCancelled;
+    slot->Ready = true;
   }
   wake_.notify_all();
 }
@@ -42,6 +67,11 @@ void TExecutionThread::Terminate() {
     terminated_ = true;
   }
   wake_.notify_all();
+}
+
+std::size_t TExecutionThread::WaitingCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(slots_.NextNumber() - nextToExecute_);
 }
 
 std::size_t TExecutionThread::SlotCount() const {
@@ -56,15 +86,29 @@ void TExecutionThread::Loop() {
     // Waiting for the next number keeps the order even when a later slot is
     // ready first.
     wake_.wait(lock, [&] { return terminated_ || (slot = slots_.FindReady(nextToExecute_)) != nullptr; });
-    if (terminated_) return;
+    if (terminated_) break;
     ++nextToExecute_;
     TPacket command = std::move(*slot);
     TPacketSlots::Release(*slot);
+    if (command.Length == kCancelled) {
+      idle_.notify_all();
+      continue;
+    }
+    waitingBytes_ -= static_cast<std::size_t>(std::max(command.Length, 0));
+    running_ = true;
     lock.unlock();
     AbortRequested = false;
     Run(command);
     lock.lock();
+    running_ = false;
+    idle_.notify_all();
   }
+  idle_.notify_all();
+}
+
+void TExecutionThread::WaitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return terminated_ || (!running_ && slots_.FindReady(nextToExecute_) == nullptr); });
 }
 
 void TExecutionThread::Run(const TPacket& command) {
@@ -78,7 +122,8 @@ void TExecutionThread::Run(const TPacket& command) {
     }
     entry->second(controller_, command);
   } catch (const std::exception& e) {
-    WriteLog(e.what());
+    // The client must be able to tell a failure from a slow reply.
+    controller_.Report(e.what());
   }
 }
 

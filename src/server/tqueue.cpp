@@ -35,6 +35,13 @@ TPacket* TPacketSlots::FindReady(uint64_t number) {
   return nullptr;
 }
 
+TPacket* TPacketSlots::FindFilling(uint64_t number) {
+  for (TPacket& slot : slots_) {
+    if (!slot.Free && !slot.Ready && slot.Number == number) return &slot;
+  }
+  return nullptr;
+}
+
 void TPacketSlots::Release(TPacket& slot) {
   slot.Ready = false;
   slot.Free = true;
@@ -62,8 +69,14 @@ uint64_t TOutgoingQueue::QueuePacket(IMessageWriter* writer, int32_t kind, int32
   slot.Length = static_cast<int32_t>(data.size());
   slot.Data.assign(data.begin(), data.end());
   slot.Ready = true;
+  waitingBytes_ += data.size();
   Drain(writer, lock);
   return number;
+}
+
+void TOutgoingQueue::Flush(IMessageWriter* writer) {
+  std::unique_lock lock(lock_);
+  Drain(writer, lock);
 }
 
 void TOutgoingQueue::Drain(IMessageWriter* writer, std::unique_lock<std::mutex>& lock) {
@@ -93,16 +106,18 @@ void TOutgoingQueue::Drain(IMessageWriter* writer, std::unique_lock<std::mutex>&
     } catch (...) {
       error = "unknown error while writing to the client";
     }
+    // Logged also when the client is gone meanwhile: a write that timed out
+    // closes the connection, and a reset may well come first.
+    if (!sent) WriteLog(error);
     lock.lock();
     // After a reset the slot is gone and Draining may belong to another thread.
     if (generation != generation_) return;
     if (!sent) {
       slot->Data = std::move(data);
       draining_ = false;
-      lock.unlock();
-      WriteLog(error);
       return;
     }
+    waitingBytes_ -= data.size();
     TPacketSlots::Release(*slot);
     ++nextToSend_;
   }
@@ -112,6 +127,7 @@ void TOutgoingQueue::ResetQueue() {
   std::lock_guard lock(lock_);
   slots_.Reset();
   nextToSend_ = 0;
+  waitingBytes_ = 0;
   draining_ = false;
   ++generation_;
 }
@@ -124,6 +140,11 @@ std::size_t TOutgoingQueue::SlotCount() const {
 std::size_t TOutgoingQueue::WaitingCount() const {
   std::lock_guard lock(lock_);
   return static_cast<std::size_t>(slots_.NextNumber() - nextToSend_);
+}
+
+std::size_t TOutgoingQueue::WaitingBytes() const {
+  std::lock_guard lock(lock_);
+  return waitingBytes_;
 }
 
 TOutgoingQueue& OutgoingQueue() {

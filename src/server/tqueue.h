@@ -39,6 +39,8 @@ class TPacketSlots {
   TPacket& AllocatePacket();
   // The slot that is ready and carries `number`, or nullptr.
   TPacket* FindReady(uint64_t number);
+  // The slot that carries `number` and is still being filled, or nullptr.
+  TPacket* FindFilling(uint64_t number);
   // Makes the slot reusable and drops its data.
   static void Release(TPacket& slot);
   // Empties the array and restarts numbering at 0.
@@ -80,6 +82,8 @@ class TOutgoingQueue {
   // must stay alive for the duration of the call; nullptr keeps the message
   // waiting. Returns the message's number.
   uint64_t QueuePacket(IMessageWriter* writer, int32_t kind, int32_t param, std::span<const uint8_t> data = {});
+  // Sends what waits, as QueuePacket does after queueing.
+  void Flush(IMessageWriter* writer);
 
   // Drops every waiting message and restarts numbering; a write in progress
   // finishes but no longer counts.
@@ -87,6 +91,7 @@ class TOutgoingQueue {
 
   std::size_t SlotCount() const;
   std::size_t WaitingCount() const;  // numbered and not yet sent
+  std::size_t WaitingBytes() const;  // their payloads
 
  private:
   void Drain(IMessageWriter* writer, std::unique_lock<std::mutex>& lock);
@@ -94,6 +99,7 @@ class TOutgoingQueue {
   mutable std::mutex lock_;
   TPacketSlots slots_;
   uint64_t nextToSend_ = 0;
+  std::size_t waitingBytes_ = 0;
   bool draining_ = false;
   // Tells a writer coming back from the socket that a reset happened meanwhile.
   uint64_t generation_ = 0;

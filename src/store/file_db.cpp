@@ -72,9 +72,19 @@ bool ChannelOnTransponder(std::string_view line, const TTransponder& transponder
          UpperChar(parsed.Polarisation) == UpperChar(transponder.Polarisation);
 }
 
-TFileDB::TFileDB(std::string basePath) : base_(std::move(basePath)) {
-  if (base_.empty() || base_.back() != '/') base_ += '/';
+namespace {
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+}  // namespace
+
+TFileDB::TFileDB(std::string basePath) : base_(WithSlash(std::move(basePath))), fileLock_(DbPath("quelm.lock")) {
   LoadChannels();
+}
+
+void TFileDB::Save(const std::string& path, const TLines& lines) {
+  if (!platform::SaveLines(path, lines)) throw EStoreError(fmt::format("Unable to write to {}", path));
 }
 
 std::string TFileDB::TransponderFile(uint16_t position) const {
@@ -100,7 +110,7 @@ bool TFileDB::LoadSatellites(const std::string& cardId) {
 }
 
 void TFileDB::StoreSatellitesText(const std::string& /*cardId*/, const std::string& text) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   const std::string current = DbPath("satellites.cfg");
   const std::string old = DbPath("satellites.old");
   // The previous text becomes the .old file by a second name, and the new
@@ -110,7 +120,7 @@ void TFileDB::StoreSatellitesText(const std::string& /*cardId*/, const std::stri
   if (!platform::LinkFile(current, old)) {
     if (auto previous = platform::ReadFile(current)) platform::WriteFileAtomic(old, *previous);
   }
-  platform::SaveLines(current, platform::SplitLines(text));
+  Save(current, platform::SplitLines(text));
 }
 
 std::string TFileDB::GetSatellitesText(const std::string& /*cardId*/) {
@@ -151,19 +161,20 @@ TLines TFileDB::ChannelsWithout(const TTransponder& transponder) {
 }
 
 void TFileDB::WriteChannels(const TLines& channels) {
+  // The cache follows the file only once the file holds the change.
+  Save(DbPath("channels.cfg"), channels);
   SetChannels(channels);
-  platform::SaveLines(DbPath("channels.cfg"), channels);
 }
 
 void TFileDB::ReplaceTransponderChannels(const TTransponder& transponder, const TLines& lines) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   TLines channels = ChannelsWithout(transponder);
   channels.insert(channels.end(), lines.begin(), lines.end());
   WriteChannels(channels);
 }
 
 void TFileDB::DeleteTransponderChannels(const TTransponder& transponder) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   WriteChannels(ChannelsWithout(transponder));
 }
 
@@ -177,7 +188,7 @@ void TFileDB::GetTransponderChannels(const TTransponder& transponder, TLines& li
 }
 
 void TFileDB::UpdateChannel(const std::string& line) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   LoadChannels();
   TTransponder parsed;
   TChannel channel;
@@ -189,7 +200,7 @@ void TFileDB::UpdateChannel(const std::string& line) {
 }
 
 void TFileDB::SetProtection(const std::string& channelKey, int pin) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   const std::string path = DbPath("protection.cfg");
   auto lines = platform::LoadLines(path);
   if (!lines) return;  // this store never creates the file
@@ -201,7 +212,7 @@ void TFileDB::SetProtection(const std::string& channelKey, int pin) {
   } else {
     lines->push_back(std::move(entry));
   }
-  platform::SaveLines(path, *lines);
+  Save(path, *lines);
 }
 
 int TFileDB::GetProtection(const std::string& channelKey) {
@@ -231,9 +242,9 @@ std::string TFileDB::GetUserPreferences(const std::string& user) {
 }
 
 void TFileDB::SetUserPreferences(const std::string& user, const std::string& text) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   if (!IsSafeUserFileName(user)) return;
-  platform::SaveLines(UserFile(user), platform::SplitLines(text));
+  Save(UserFile(user), platform::SplitLines(text));
 }
 
 void TFileDB::ListUsers(TLines& users) {
@@ -243,7 +254,7 @@ void TFileDB::ListUsers(TLines& users) {
 }
 
 void TFileDB::SetUser(const std::string& user, const std::string& passwordHash, int rights) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   const std::string path = DbPath("simple_auth.cfg");
   const auto failure = EStoreError(fmt::format("Unable to write to {}", path));
   // An existing file that cannot be read must not be replaced by one user.
@@ -254,7 +265,7 @@ void TFileDB::SetUser(const std::string& user, const std::string& passwordHash, 
 }
 
 void TFileDB::DeleteUser(const std::string& user) {
-  auto guard = Lock();
+  auto turn = WriteTurn();
   const std::string path = DbPath("simple_auth.cfg");
   const auto failure = EStoreError(fmt::format("Unable to write to {}", path));
   auto ini = platform::FileExists(path) ? platform::IniFile::Load(path) : platform::IniFile();

@@ -2,14 +2,17 @@
 
 #include <string>
 
+#include "platform/file_lock.h"
 #include "store/base_db.h"
 
 namespace quelm {
 
 // The store in plain files under the base folder: DB/satellites.cfg,
 // DB/channels.cfg, DB/protection.cfg, DB/simple_auth.cfg, DB/Users/<user>.cfg
-// and the operator's Transponders/NNNN.ini. File errors give neutral results,
-// except user writes, which raise EStoreError.
+// and the operator's Transponders/NNNN.ini. File errors give neutral results
+// to reads; a write that fails raises EStoreError and changes nothing.
+// Several servers (one per card) may share the folder: every change is a
+// read-modify-write under a lock on DB/quelm.lock that they all honour.
 class TFileDB : public TBaseDB {
  public:
   explicit TFileDB(std::string basePath);
@@ -44,8 +47,17 @@ class TFileDB : public TBaseDB {
   // Channels with every line of the transponder removed (after a reload).
   TLines ChannelsWithout(const TTransponder& transponder);
   void WriteChannels(const TLines& channels);
+  void Save(const std::string& path, const TLines& lines);
+
+  // This process's turn and the other processes' turn, in that order.
+  struct TWriteTurn {
+    std::unique_lock<std::recursive_mutex> Process;
+    platform::TFileLockHold Machine;
+  };
+  TWriteTurn WriteTurn() { return {Lock(), platform::TFileLockHold(fileLock_)}; }
 
   std::string base_;
+  platform::TFileLock fileLock_;
 };
 
 // A user name may become a file name only when it cannot leave DB/Users/ or

@@ -26,6 +26,19 @@ std::tm LocalNow() {
 
 }  // namespace
 
+std::string LoggableText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) {
+      out += fmt::format("\\x{:02X}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string LogStamp(const std::tm& local) {
   const auto regional = platform::Regional();
   std::string stamp = platform::FormatTime(regional.ShortDateFormat, local);

@@ -10,6 +10,10 @@ namespace quelm {
 // `log` is given. Never throws; a line that cannot be written is lost.
 void WriteLog(std::string_view message);
 
+// Text from a peer (a user name, a channel key) as it may enter a log line:
+// control characters are written as \xNN, so they cannot forge lines.
+std::string LoggableText(std::string_view text);
+
 // Renames quelm.log in the current directory to quelm.dd.mm.yyyy.log once at
 // process start; leaves both files alone when the target exists already.
 void RotateLog();

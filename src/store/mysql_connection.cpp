@@ -81,6 +81,10 @@ void TMySQLConnection::Connect() {
   my_bool reconnect = 0;  // a silent reconnect would hide the failure from the caller
   mysql_options(fresh, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(fresh, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+  // A database that stops answering must not hold the store, and with it
+  // every login, for good.
+  mysql_options(fresh, MYSQL_OPT_READ_TIMEOUT, &params_.Timeout);
+  mysql_options(fresh, MYSQL_OPT_WRITE_TIMEOUT, &params_.Timeout);
   // Texts are 8-bit Windows-1252; a latin1 session passes them unconverted.
   mysql_options(fresh, MYSQL_SET_CHARSET_NAME, "latin1");
   const auto& p = params_;
@@ -102,6 +106,11 @@ void TMySQLConnection::Connect() {
 
 void TMySQLConnection::EnsureConnected() {
   if (handle_ == nullptr || lost_) Connect();
+}
+
+void TMySQLConnection::RollBack() noexcept {
+  if (handle_ == nullptr || lost_) return;
+  if (mysql_query(handle_, "ROLLBACK") != 0 && LosesConnection(mysql_errno(handle_))) lost_ = true;
 }
 
 void TMySQLConnection::Fail() {

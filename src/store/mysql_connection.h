@@ -18,6 +18,9 @@ struct TMySQLParams {
   std::string User;
   std::string Password;
   unsigned Port = 3306;
+  // Seconds a statement may wait for the server to read or answer; a
+  // statement that takes longer fails and the next one connects anew.
+  unsigned Timeout = 30;
 };
 
 // Rows of one result; a field is nullopt when it is NULL.
@@ -54,6 +57,19 @@ class TMySQLConnection {
   void Connect();
   void Execute(const std::string& statement);
   TMySQLRows Query(const std::string& statement);
+  // Runs `changes` as one transaction: all of its statements take effect,
+  // or none (it is rolled back and its error raised again).
+  template <typename Changes>
+  void InTransaction(const Changes& changes) {
+    Execute("START TRANSACTION");
+    try {
+      changes();
+      Execute("COMMIT");
+    } catch (...) {
+      RollBack();
+      throw;
+    }
+  }
 
   // The value as the body of a string literal: NUL, LF, CR and Ctrl-Z become
   // \0 \n \r \Z; quotes and backslashes get a backslash. Other bytes stay.
@@ -61,6 +77,8 @@ class TMySQLConnection {
 
  private:
   void EnsureConnected();
+  // Best effort: a lost connection rolls back on the server by itself.
+  void RollBack() noexcept;
   [[noreturn]] void Fail();
 
   TMySQLParams params_;

@@ -54,8 +54,10 @@ bool TMySQLDB::LoadSatellites(const std::string& cardId) {
 
 void TMySQLDB::StoreSatellitesText(const std::string& cardId, const std::string& text) {
   auto guard = Lock();
-  connection_.Execute("delete from satellites where id=" + Q(cardId));
-  connection_.Execute("insert into satellites values(" + Q(cardId) + ", " + Q(text) + ")");
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from satellites where id=" + Q(cardId));
+    connection_.Execute("insert into satellites values(" + Q(cardId) + ", " + Q(text) + ")");
+  });
 }
 
 std::string TMySQLDB::GetSatellitesText(const std::string& cardId) {
@@ -86,11 +88,13 @@ void TMySQLDB::GetTransponders(uint16_t position, TTransponders& transponders) {
 void TMySQLDB::ReplaceTransponderChannels(const TTransponder& transponder, const TLines& lines) {
   auto guard = Lock();
   const std::string key = Q(TransponderKey(transponder));
-  connection_.Execute("delete from channels where transponder=" + key);
-  for (const auto& line : lines) {
-    connection_.Execute("insert into channels values(" + Q(std::to_string(transponder.Satellite)) + ", " + key +
-                        ", " + Q(line) + ")");
-  }
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from channels where transponder=" + key);
+    for (const auto& line : lines) {
+      connection_.Execute("insert into channels values(" + Q(std::to_string(transponder.Satellite)) + ", " + key +
+                          ", " + Q(line) + ")");
+    }
+  });
   LoadChannels();
 }
 
@@ -102,19 +106,23 @@ void TMySQLDB::UpdateChannel(const std::string& line) {
   if (i == channels.size()) return;
   TTransponder transponder;
   TextToTransponder(line, transponder);
-  connection_.Execute("delete from channels where data=" + Q(channels[i]));
-  connection_.Execute("insert into channels values(" + Q(std::to_string(transponder.Satellite)) + ", " +
-                      Q(TransponderKey(transponder)) + ", " + Q(line) + ")");
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from channels where data=" + Q(channels[i]));
+    connection_.Execute("insert into channels values(" + Q(std::to_string(transponder.Satellite)) + ", " +
+                        Q(TransponderKey(transponder)) + ", " + Q(line) + ")");
+  });
   channels[i] = line;
   SetChannels(std::move(channels));
 }
 
 void TMySQLDB::SetProtection(const std::string& channelKey, int pin) {
   auto guard = Lock();
-  connection_.Execute("delete from protection where channel=" + Q(channelKey));
-  if (pin != 0) {
-    connection_.Execute("insert into protection values(" + Q(channelKey) + ", " + Q(std::to_string(pin)) + ")");
-  }
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from protection where channel=" + Q(channelKey));
+    if (pin != 0) {
+      connection_.Execute("insert into protection values(" + Q(channelKey) + ", " + Q(std::to_string(pin)) + ")");
+    }
+  });
 }
 
 int TMySQLDB::GetProtection(const std::string& channelKey) {
@@ -154,8 +162,10 @@ std::string TMySQLDB::GetUserPreferences(const std::string& user) {
 
 void TMySQLDB::SetUserPreferences(const std::string& user, const std::string& text) {
   auto guard = Lock();
-  connection_.Execute("delete from user_pref where user=" + Q(user));
-  connection_.Execute("insert into user_pref values(" + Q(user) + ", " + Q(text) + ")");
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from user_pref where user=" + Q(user));
+    connection_.Execute("insert into user_pref values(" + Q(user) + ", " + Q(text) + ")");
+  });
 }
 
 void TMySQLDB::ListUsers(TLines& users) {
@@ -167,15 +177,19 @@ void TMySQLDB::ListUsers(TLines& users) {
 
 void TMySQLDB::SetUser(const std::string& user, const std::string& passwordHash, int rights) {
   auto guard = Lock();
-  connection_.Execute("delete from simple_auth where user=" + Q(user));
-  connection_.Execute("insert into simple_auth values(" + Q(user) + ", " + Q(passwordHash) + ", " +
-                      Q(std::to_string(rights)) + ")");
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from simple_auth where user=" + Q(user));
+    connection_.Execute("insert into simple_auth values(" + Q(user) + ", " + Q(passwordHash) + ", " +
+                        Q(std::to_string(rights)) + ")");
+  });
 }
 
 void TMySQLDB::DeleteUser(const std::string& user) {
   auto guard = Lock();
-  connection_.Execute("delete from simple_auth where user=" + Q(user));
-  connection_.Execute("delete from user_pref where user=" + Q(user));
+  connection_.InTransaction([&] {
+    connection_.Execute("delete from simple_auth where user=" + Q(user));
+    connection_.Execute("delete from user_pref where user=" + Q(user));
+  });
 }
 
 void TMySQLDB::DeleteTransponderChannels(const TTransponder& transponder) {

@@ -5,6 +5,7 @@
 
 #include "client/epg.h"
 #include "client/output.h"
+#include "client/protocol_client.h"
 #include "client/records.h"
 
 namespace quelm::client {
@@ -107,6 +108,35 @@ TEST(ClientText, ChannelLinesAndServerRecords) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(SignalText(*parsed), "locked, quality 75%, strength 90%, SNR 9.5 dB, 19.2E 11954 H 0");
   EXPECT_FALSE(ParseSignalReport(std::vector<uint8_t>(34, 0)));
+}
+
+TEST(ClientText, ServerTextCannotDriveTheTerminal) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain \xC3\xA4 text", "plain \xC3\xA4 text"},
+      {"\x1B[2J\x1B]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"csi \xC2\x9B" "31m", "csi \\u009b31m"},
+      {"lines\r\nand\ttabs\n", "lines\nand\ttabs\n"},
+      {"back\rspace\b del\x7F", "back\\x0dspace\\x08 del\\x7f"},
+      {"broken \xFF\xC3", "broken \\xff\\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalText(c.text), c.shown) << c.text;
+  EXPECT_EQ(FormatTable({"NAME"}, {{"\x1B[31mred"}}), "NAME\n\\x1b[31mred\n");
+}
+
+TEST(ClientText, MessagesPassedOverAreBounded) {
+  std::vector<TMessage> others;
+  TMessage small;
+  small.Payload.resize(10);
+  std::size_t kept = 0;
+  while (KeepPassedOver(others, small)) ++kept;
+  EXPECT_EQ(kept, kMaxPassedOverMessages);
+  others.clear();
+  TMessage big;
+  big.Payload.resize(kMaxPassedOverBytes / 2 + 1);
+  EXPECT_TRUE(KeepPassedOver(others, big));
+  EXPECT_FALSE(KeepPassedOver(others, big));
 }
 
 }  // namespace

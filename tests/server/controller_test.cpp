@@ -2,7 +2,10 @@
 // version check and the list and user commands.
 #include "server/data.h"
 
+#include <atomic>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -310,14 +313,13 @@ TEST_F(Controller, CommandsRunInSlotOrderWhateverOrderTheyBecomeReady) {
   // The create is numbered first but its payload "arrives" last.
   auto* executor = controller->Executor();
   const std::string create = "erin\r\n" + Sha1Hex("x") + "\r\n2";
-  TPacket& first = executor->AllocateSlot(28, 2, static_cast<int32_t>(create.size()));
-  TPacket& second = executor->AllocateSlot(27, 2, 4);
-  second.Data = {'e', 'r', 'i', 'n'};
-  executor->MarkReady(second);
+  const auto first = executor->Reserve(28, 2, static_cast<int32_t>(create.size()));
+  const auto second = executor->Reserve(27, 2, 4);
+  ASSERT_TRUE(first && second);
+  executor->Complete(*second, {'e', 'r', 'i', 'n'});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(client->Read(std::chrono::milliseconds(0)).Status == test::TReadStatus::Timeout) << "nothing ran yet";
-  first.Data.assign(create.begin(), create.end());
-  executor->MarkReady(first);
+  executor->Complete(*first, std::vector<uint8_t>(create.begin(), create.end()));
   auto afterCreate = client->WaitFor(26);
   auto afterDelete = client->WaitFor(26);
   ASSERT_TRUE(afterCreate && afterDelete);
@@ -370,6 +372,144 @@ TEST_F(Controller, StartFailures) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), "Can't listen on port " + std::to_string(first.Port()) + ". Exiting.");
   }
+}
+
+TEST_F(Controller, WrongLoginsAreLoggedWithoutThePasswordAndSlowTheAddressDown) {
+  Start({"force-null", "port=0", "log"});
+  Store().SetUser("alice", Sha1Hex("right"), 1);
+  controller->LoginThrottle().SetPolicy(
+      {.FreeFailures = 2, .FirstDelay = std::chrono::hours(1), .MaxDelay = std::chrono::hours(1)});
+  for (const char* guess : {"alice:guess-one", "alice:guess-two"}) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    client.SendLoginText(guess, greeting->Key);
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+    EXPECT_EQ(reply.Message.Text(), "Wrong username/password") << "the reply stays as it was";
+  }
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (1 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (2 in a row)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
+  EXPECT_EQ(log.find(Sha1Hex("alice:guess-one").substr(0, 12)), std::string::npos);
+  EXPECT_GT(controller->LoginThrottle().Turn("127.0.0.1"), std::chrono::steady_clock::now() + std::chrono::minutes(30))
+      << "the next attempt of the address waits";
+}
+
+// Waits for `condition` for up to 20 seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// A header announcing more payload than follows.
+std::vector<uint8_t> CutCommand(int32_t kind, int32_t announced, std::size_t sent) {
+  const auto header = EncodeHeader(kind, 2, announced);
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(bytes.size() + sent, 'x');
+  return bytes;
+}
+
+TEST_F(Controller, StoppingWhileACommandsPayloadIsArriving) {
+  auto client = LoggedIn();
+  ASSERT_TRUE(client->SendRaw(CutCommand(13, 1000, 10)));
+  ASSERT_TRUE(Eventually([&] { return controller->Executor()->WaitingCount() == 1; }));
+  controller.reset();  // the connection thread must not touch the executor once it is gone
+  EXPECT_TRUE(client->WaitForClose());
+  EXPECT_EQ(Store().GetUserPreferences("localhost"), "") << "a command cut short does not run";
+}
+
+// The executor is stuck writing big replies the holder does not read; the
+// holder then floods commands, and the card thread sends meanwhile.
+TEST_F(Controller, AHolderThatFallsBehindIsCutOffAndTheServerIsFreeAgain) {
+  Start({"force-null", "port=0", "log"});
+  auto client = LoggedIn();
+  client->SendText(13, std::string(3 * 1024 * 1024, 'p'));
+  for (int i = 0; i < 8; ++i) client->Send(12);
+  ASSERT_TRUE(Eventually([&] { return OutgoingQueue().WaitingCount() > 0; })) << "the executor waits on the socket";
+  // What the card thread sends is queued, never written on its thread: this
+  // returns although nothing is read.
+  const std::string epg(16 * 1024, 'e');  // more than the socket's buffers hold, all told
+  controller->AsCardThread([&] {
+    for (int i = 0; i < 5000; ++i) controller->SendText(kEpgLines, epg, 5);
+  });
+  EXPECT_LE(OutgoingQueue().WaitingCount(), 4097u);
+  for (int i = 0; i < 300 && client->Send(22); ++i) {
+  }
+  // The holder is gone, so the next one gets in.
+  EXPECT_TRUE(Eventually([&] {
+    TProtocolClient next;
+    return next.LogInLocally(controller->Port());
+  }));
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("localhost@127.0.0.1 does not read: disconnected"), std::string::npos) << log;
+}
+
+TEST_F(Controller, AHolderThatSendsFasterThanItsCommandsRunIsCutOff) {
+  Start({"force-null", "port=0", "log"});
+  auto client = LoggedIn();
+  client->SendText(13, std::string(3 * 1024 * 1024, 'p'));
+  for (int i = 0; i < 8; ++i) client->Send(12);  // replies nobody reads: the executor waits on the socket
+  for (int i = 0; i < 300 && client->Send(22); ++i) {
+  }
+  EXPECT_TRUE(Eventually([&] {
+    TProtocolClient next;
+    return next.LogInLocally(controller->Port());
+  }));
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("localhost@127.0.0.1 sends commands faster than they run: disconnected"), std::string::npos)
+      << log;
+}
+
+TEST_F(Controller, AWriteTheHolderDoesNotTakeEndsAfterTheTimeOut) {
+  Start({"force-null", "port=0", "log", "writetimeout=1"});
+  auto client = LoggedIn();
+  client->SendText(13, std::string(3 * 1024 * 1024, 'p'));
+  for (int i = 0; i < 8; ++i) client->Send(12);
+  EXPECT_TRUE(Eventually([&] {
+    TProtocolClient next;
+    return next.LogInLocally(controller->Port());
+  }));
+  EXPECT_TRUE(Eventually([&] { return dir.Read("quelm.log").find("Client does not read: connection closed") != std::string::npos; }));
+}
+
+TEST_F(Controller, ACommandThatFailsSaysSoToTheClient) {
+  auto client = LoggedIn();
+  std::filesystem::remove_all(dir.Path() / "DB");
+  client->SendText(28, "erin\r\n" + Sha1Hex("x") + "\r\n2");
+  std::optional<TMessage> status;
+  do {
+    status = client->WaitFor(kStatusLine);
+  } while (status && status->Text().find("Unable to write to") == std::string::npos);
+  ASSERT_TRUE(status) << "the failure reaches the client, not only the log";
+  EXPECT_NE(status->Text().find("DB/simple_auth.cfg"), std::string::npos) << status->Text();
+}
+
+// Messages sent while no one holds the server empty the queue; a client
+// taking the lock at that moment must still get its first status line.
+TEST_F(Controller, EmptyingTheQueueDoesNotEatTheNextHoldersMessages) {
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) controller->SendToController(kSignalReport, 1);
+  });
+  for (int round = 0; round < 30; ++round) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.LogInLocally(controller->Port()));
+    std::optional<TMessage> status;
+    do {
+      status = client.WaitFor(kStatusLine);
+    } while (status && status->Text().find("Server locked by") == std::string::npos);
+    EXPECT_TRUE(status) << "round " << round;
+    client.Close();
+    ASSERT_TRUE(Eventually([&] { return !controller->LockHolder(); }));
+  }
+  stop = true;
+  noise.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/framing.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -60,6 +61,24 @@ TEST(ServerProgram, CommandTwentyFourEndsTheApplication) {
   EXPECT_TRUE(client.WaitForClose());
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(dir.Read("quelm.log").find("QUELM server stopped."), std::string::npos);
+}
+
+// The application closes while a command's payload is still arriving: the
+// connection's thread must not touch the executor once it is gone.
+TEST(ServerProgram, CommandTwentyFourWhileAPayloadIsArrivingEndsCleanly) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "DB");
+  test::TServerProcess server(QUELM_SERVER_BINARY, "basepath=" + dir.Path().string() + ",force-null,log");
+  ASSERT_TRUE(server.Started());
+  test::TProtocolClient client;
+  ASSERT_TRUE(client.LogInLocally(server.Port()));
+  client.Send(24);
+  const auto header = EncodeHeader(13, 2, 1000);
+  std::vector<uint8_t> cut(header.begin(), header.end());
+  cut.resize(cut.size() + 10, 'x');
+  client.SendRaw(cut);
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_EQ(server.Wait(), 0) << "a sanitizer report would end it otherwise";
 }
 
 }  // namespace

@@ -182,6 +182,23 @@ TEST_F(Streaming, ProtectedChannelsNeedTheDigestOfKeyAndPin) {
   EXPECT_TRUE(client.WaitFor(8));
 }
 
+TEST_F(Streaming, PinGuessesSlowTheAddressDown) {
+  const std::string key = ChannelKeyOfText(kTvLine);
+  dir.Write("DB/protection.cfg", key + "=4711\r\n");
+  controller->PinThrottle().SetPolicy(
+      {.FreeFailures = 2, .FirstDelay = std::chrono::hours(1), .MaxDelay = std::chrono::hours(1)});
+  for (int pin : {1111, 2222}) {
+    const std::string digest = Sha1Hex(std::to_string(greeting.Key) + std::to_string(pin));
+    Bytes payload = {static_cast<uint8_t>(digest.size())};
+    payload.insert(payload.end(), digest.begin(), digest.end());
+    payload.push_back(static_cast<uint8_t>(key.size()));
+    payload.insert(payload.end(), key.begin(), key.end());
+    client.Send(17, 0, payload);
+    EXPECT_TRUE(client.WaitFor(18)) << pin;
+  }
+  EXPECT_GT(controller->PinThrottle().Turn("127.0.0.1"), std::chrono::steady_clock::now() + std::chrono::minutes(30));
+}
+
 TEST_F(Streaming, ProgramInformationEpgAndEmm) {
   client.SendText(2, ChannelKeyOfText(kTvLine));
   ASSERT_TRUE(client.WaitFor(8));

@@ -252,10 +252,39 @@ TEST_F(FileStore, AFailedChannelWriteLeavesTheFileWhole) {
   struct rlimit tiny = saved;
   tiny.rlim_cur = old.size() + 10;  // room for part of the new text only
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  store.ReplaceTransponderChannels(kAstra, {Line(kAstraText, 2, "New one"), Line(kAstraText, 3, "New two")});
+  // Neither the channels nor the satellites text: the failure is reported and
+  // the cache keeps what the file holds.
+  EXPECT_THROW(store.ReplaceTransponderChannels(kAstra, {Line(kAstraText, 2, "New one"), Line(kAstraText, 3, "New two")}),
+               EStoreError);
+  EXPECT_THROW(store.StoreSatellitesText("", std::string(old.size() + 20, ';')), EStoreError);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
   EXPECT_EQ(Db("channels.cfg"), old);
+  EXPECT_EQ(*store.Channels(), TLines{Line(kAstraText, 1, "Old")});
+  EXPECT_FALSE(dir.Exists("DB/satellites.cfg"));
+}
+
+// Servers of several cards share one DB/ folder; each one's changes survive
+// the others' read-modify-write.
+TEST_F(FileStore, StoresSharingAFolderKeepEachOthersChanges) {
+  TFileDB first(dir.Base()), second(dir.Base());
+  const TTransponder other{130, 11034, 'V', 27500, 34};
+  auto writer = [](TFileDB& store, const std::string& prefix, const TTransponder& transponder,
+                   const std::string& transponderText) {
+    for (int i = 0; i < 50; ++i) {
+      store.SetUser(prefix + std::to_string(i), Sha1Hex("pw"), 1);
+      store.ReplaceTransponderChannels(transponder, {Line(transponderText, i, prefix)});
+    }
+  };
+  std::thread a([&] { writer(first, "a", kAstra, kAstraText); });
+  std::thread b([&] { writer(second, "b", other, "130:11034:V:27500"); });
+  a.join();
+  b.join();
+  TLines users;
+  first.ListUsers(users);
+  EXPECT_EQ(users.size(), 100u);
+  first.LoadChannels();
+  EXPECT_EQ(first.Channels()->size(), 2u) << "one channel of each transponder";
 }
 
 TEST_F(FileStore, ConcurrentReadersSeeWholeLists) {

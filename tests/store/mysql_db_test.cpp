@@ -234,3 +234,39 @@ TEST_F(MySQLStore, OperationsFromSeveralThreadsAreSerialised) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// A replacement is a delete and inserts: when an insert fails, the delete
+// must not stay done.
+TEST_F(MySQLStore, AReplacementThatFailsHalfWayChangesNothing) {
+  store->SetUser("alice", Sha1Hex("pw"), 2);
+  store->ReplaceTransponderChannels(kAstra, {Line(kAstraText, 1, "Kept")});
+  const std::string tooLong(300, 'x');  // wider than the column: the insert fails
+  EXPECT_THROW(store->SetUser("alice", tooLong, 1), EStoreError);
+  EXPECT_EQ(store->CheckLogin("alice", "pw"), 2);
+  EXPECT_THROW(store->ReplaceTransponderChannels(kAstra, {Line(kAstraText, 2, "New"), std::string(70000, 'x')}),
+               EStoreError);
+  TLines lines;
+  store->GetTransponderChannels(kAstra, lines);
+  EXPECT_EQ(lines, TLines{Line(kAstraText, 1, "Kept")});
+}
+
+// A database that stops answering (here: rows locked by someone else) fails
+// the statement after the time-out instead of holding the store.
+TEST_F(MySQLStore, AStatementThatGetsNoAnswerFailsAfterTheTimeOut) {
+  store->SetUser("alice", Sha1Hex("pw"), 2);
+  TMySQLParams quick = params;
+  quick.Timeout = 1;
+  TMySQLConnection connection(quick);
+  connection.Connect();
+  tables->Execute("START TRANSACTION");
+  tables->Execute("select * from simple_auth for update");
+  EXPECT_THROW(connection.Execute("delete from simple_auth where user=\"alice\""), EStoreError);
+  tables->Execute("ROLLBACK");
+  EXPECT_NO_THROW(connection.Query("select * from simple_auth")) << "the next statement connects anew";
+}
+
+}  // namespace
+}  // namespace quelm
