@@ -1,14 +1,11 @@
 #include "platform/tcp_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <asio.hpp>
 #include <atomic>
 #include <list>
 #include <stdexcept>
+
+#include "platform/socket_api.h"
 
 namespace quelm::platform {
 namespace {
@@ -52,7 +49,7 @@ class TAsioConnection final : public TTcpConnection {
   void Close() override {
     // shutdown() wakes a thread blocked in poll or read on this socket; the
     // descriptor itself is closed by the owning thread only.
-    if (!closed_.exchange(true)) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    if (!closed_.exchange(true)) ShutdownSocket(static_cast<int>(socket_.native_handle()));
   }
 
  private:
@@ -66,10 +63,10 @@ class TAsioConnection final : public TTcpConnection {
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(std::min<long long>(left.count(), 60LL * 60 * 1000));
       }
-      pollfd descriptor{socket_.native_handle(), POLLIN, 0};
-      int ready = ::poll(&descriptor, 1, timeout);
+      pollfd descriptor = PollEntry(static_cast<int>(socket_.native_handle()), POLLIN);
+      int ready = PollSockets(&descriptor, 1, timeout);
       if (ready > 0) return true;  // data, end of stream or error: the read tells which
-      if (ready < 0 && errno != EINTR) return false;
+      if (ready < 0 && !IsInterrupted(LastSocketError())) return false;
     }
   }
 
@@ -103,7 +100,7 @@ struct TTcpServer::Impl {
       asio::error_code ec;
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
-      if (ec) {
+      if (ec || stopping) {
         if (stopping) return;
         continue;
       }
@@ -168,8 +165,7 @@ uint16_t TTcpServer::Port() const {
 void TTcpServer::Stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   if (impl_->acceptThread.joinable()) {
-    // shutdown() makes the blocked accept return.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    WakeAccept(static_cast<int>(impl_->acceptor.native_handle()), Port());
     impl_->acceptThread.join();
   }
   asio::error_code ec;
