@@ -1,11 +1,13 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps build test run clean fuzz bench soak
+.PHONY: all deps deps-windows build test run clean fuzz bench soak windows test-windows
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
 JOBS           ?= $(shell nproc)
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 60
+WIN_BUILD_DIR  ?= build-win
+WIN_ARCHS      ?= x86_64 i686
 
 all: build
 
@@ -26,6 +28,33 @@ test: deps
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+# What the Windows build and its tests under Wine need, on top of deps.
+deps-windows: deps
+	@bash scripts/install-deps-windows.sh
+
+# The programs for Windows, cross-built with mingw-w64 into
+# $(WIN_BUILD_DIR)/<arch>: 64-bit, and 32-bit for the vendor's 32-bit library.
+windows: deps-windows
+	@for arch in $(WIN_ARCHS); do \
+	  cmake -S . -B $(WIN_BUILD_DIR)/$$arch -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$arch.cmake -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF && \
+	  cmake --build $(WIN_BUILD_DIR)/$$arch -j $(JOBS) || exit 1; \
+	done
+
+# The tests that make sense on Windows, built the same way (64-bit) and run
+# under Wine in a private prefix inside the build folder. A persistent
+# wineserver and a booted prefix make each test cost milliseconds, not seconds.
+WINE64       ?= /usr/lib/wine/wine64
+WINESERVER64 ?= /usr/lib/wine/wineserver64
+WIN_TEST_DIR ?= $(WIN_BUILD_DIR)/test-x86_64
+test-windows: deps-windows
+	cmake -S . -B $(WIN_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake -DQUELM_BENCH=OFF \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64)
+	bash scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) cmake --build $(WIN_TEST_DIR) -j $(JOBS)
+	cd $(WIN_TEST_DIR) && bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) \
+	  ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The fuzzers, built with clang: the decoder's (dvb_filter) and the control
 # connection's (control_session); FUZZ_TARGET picks one, FUZZ_SECONDS is per
@@ -60,4 +89,4 @@ run: build
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(WIN_BUILD_DIR)

@@ -6,8 +6,8 @@
 #include <random>
 #include <stdexcept>
 
-#include <sys/stat.h>
 
+#include "platform/files.h"
 #include "store/dbutils.h"
 
 namespace quelm {
@@ -70,10 +70,8 @@ void TDVBFileThread::StartPass() {
   std::clearerr(file);
   std::rewind(file);
   position_ = 0;
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0) throw std::runtime_error("Read error in the TS file");
-  fileSize_ = static_cast<uint64_t>(info.st_size);
-  const int64_t stamp = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  int64_t stamp = 0;
+  if (!platform::OpenFileStamp(file, fileSize_, stamp)) throw std::runtime_error("Read error in the TS file");
   if (fileSize_ > memoryLimit_) {
     inMemory_ = false;
     contents_ = {};

@@ -1,8 +1,6 @@
 // Switching to a channel, relaying its stream, and its EPG.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "client/output.h"
 #include "client/udp_receiver.h"
 #include "platform/ansi_text.h"
+#include "platform/socket_api.h"
 #include "protocol/byte_order.h"
 #include "platform/terminal.h"
 #include "store/hashutils.h"
@@ -206,9 +205,13 @@ int WatchCommand(TCli& cli) {
   std::array<uint8_t, 65536> datagram{};
   uint64_t written = 0;
   while (platform::InterruptCount() == 0 && (seconds == 0 || Clock::now() < stopAt)) {
-    pollfd fds[2] = {{session.Connection().Socket(), POLLIN, 0}, {receiver.Socket(), POLLIN, 0}};
-    const int ready = session.Connection().HasMessage() ? 1 : ::poll(fds, 2, 200);
-    if (ready < 0 && errno != EINTR) throw EClientError(kExitFailed, std::string("poll: ") + std::strerror(errno));
+    pollfd fds[2] = {platform::PollEntry(session.Connection().Socket(), POLLIN),
+                     platform::PollEntry(receiver.Socket(), POLLIN)};
+    const int ready = session.Connection().HasMessage() ? 1 : platform::PollSockets(fds, 2, 200);
+    if (ready < 0) {
+      const int error = platform::LastSocketError();
+      if (!platform::IsInterrupted(error)) throw EClientError(kExitFailed, "poll: " + platform::SocketErrorText(error));
+    }
     if (session.Connection().HasMessage() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       while (std::optional<TMessage> message = session.Next(milliseconds(0))) {
         if (message->Kind == kRefused) throw NotAllowed();

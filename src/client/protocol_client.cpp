@@ -1,15 +1,6 @@
 #include "client/protocol_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "client/socket_wait.h"
@@ -51,7 +42,7 @@ std::optional<TGreeting> ParseGreeting(const TMessage& message) {
 TProtocolClient::~TProtocolClient() { Close(); }
 
 void TProtocolClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::CloseSocket(fd_);
   fd_ = -1;
   buffer_.clear();
 }
@@ -73,23 +64,25 @@ std::string TProtocolClient::Connect(const std::string& host, uint16_t port, mil
   ::freeaddrinfo(found);
   address.sin_port = htons(port);
 
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return std::strerror(errno);
+  fd_ = platform::OpenSocket(SOCK_STREAM, true);
+  if (fd_ < 0) return platform::SocketErrorText(platform::LastSocketError());
   const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-  int error = errno;
-  if (error == EINPROGRESS) {
+  int error = platform::LastSocketError();
+  if (platform::WouldBlock(error)) {
     if (!PollFor(fd_, POLLOUT, deadline)) {
       Close();
       return "connection timed out";
     }
     socklen_t size = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+      error = platform::LastSocketError();
+    }
   }
   if (error == 0) return {};
   Close();
-  return std::strerror(error);
+  return platform::SocketErrorText(error);
 }
 
 bool TProtocolClient::HasMessage() const {
@@ -139,12 +132,14 @@ bool TProtocolClient::SendText(int32_t kind, std::string_view text, int32_t para
 bool TProtocolClient::SendRaw(std::span<const uint8_t> bytes, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto sent = ::send(fd_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                             platform::kSendFlags);
+    const int error = sent < 0 ? platform::LastSocketError() : 0;
     if (sent > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
+    } else if (sent < 0 && platform::IsInterrupted(error)) {
       continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (sent < 0 && platform::WouldBlock(error)) {
       if (!PollFor(fd_, POLLOUT, deadline)) return false;
     } else {
       return false;
@@ -160,14 +155,15 @@ bool TProtocolClient::FillBuffer(Clock::time_point deadline, TReadStatus& status
   }
   uint8_t chunk[65536];
   for (;;) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const auto got = ::recv(fd_, reinterpret_cast<char*>(chunk), sizeof chunk, 0);
     if (got > 0) {
       buffer_.insert(buffer_.end(), chunk, chunk + got);
       return true;
     }
-    if (got < 0 && errno == EINTR) continue;
+    const int error = got < 0 ? platform::LastSocketError() : 0;
+    if (got < 0 && platform::IsInterrupted(error)) continue;
     // A spurious wake-up is a time-out only once the deadline has passed.
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (got < 0 && platform::WouldBlock(error)) {
       if (Remaining(deadline) > 0) return true;
       status = TReadStatus::Timeout;
       return false;

@@ -1,9 +1,7 @@
 #pragma once
 
-// A client of the control protocol over plain POSIX sockets: greeting,
+// A client of the control protocol over plain BSD sockets: greeting,
 // login, commands and a message reader with time-outs.
-
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "protocol/greeting.h"
+#include "platform/socket_api.h"
 #include "protocol/scrambler.h"
 
 namespace quelm::client {

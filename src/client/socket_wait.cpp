@@ -1,9 +1,8 @@
 #include "client/socket_wait.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/socket_api.h"
 
 namespace quelm::client {
 
@@ -14,11 +13,11 @@ int Remaining(Clock::time_point deadline) {
 
 bool PollFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, Remaining(deadline));
+    pollfd entry = platform::PollEntry(fd, events);
+    const int ready = platform::PollSockets(&entry, 1, Remaining(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (!platform::IsInterrupted(platform::LastSocketError())) return false;
   }
 }
 

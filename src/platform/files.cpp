@@ -41,32 +41,6 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\r' && c != '\n') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::size_t total = 0;
-  for (const auto& line : lines) total += line.size() + 2;
-  std::string text;
-  text.reserve(total);
-  for (const auto& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
-}
-
 std::optional<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -84,12 +58,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return content;
-}
-
-std::optional<std::vector<std::string>> LoadLines(const std::string& path) {
-  auto content = ReadFile(path);
-  if (!content) return std::nullopt;
-  return SplitLines(*content);
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view content) {
@@ -114,16 +82,20 @@ bool WriteFileAtomic(const std::string& path, std::string_view content) {
   return false;
 }
 
-bool SaveLines(const std::string& path, const std::vector<std::string>& lines) {
-  return WriteFileAtomic(path, JoinLines(lines));
-}
-
 bool AppendToFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data);
   ok = (::close(fd) == 0) && ok;
   return ok;
+}
+
+bool OpenFileStamp(std::FILE* file, uint64_t& size, int64_t& changedNs) {
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0) return false;
+  size = static_cast<uint64_t>(info.st_size);
+  changedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return true;
 }
 
 bool FileExists(const std::string& path) {

@@ -3,6 +3,8 @@
 // Whole-file text access and the few file-system operations the stores and
 // the log need. Paths are plain text; nothing here throws.
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,10 @@ bool SaveLines(const std::string& path, const std::vector<std::string>& lines);
 // Appends in a single write to a file opened for shared appending, creating
 // it when missing.
 bool AppendToFile(const std::string& path, std::string_view data);
+
+// Size and last change (nanoseconds since an epoch of the system's) of the
+// file behind an open stream; false when the system cannot tell.
+bool OpenFileStamp(std::FILE* file, uint64_t& size, int64_t& changedNs);
 
 bool FileExists(const std::string& path);
 bool RemoveFile(const std::string& path);

@@ -11,6 +11,7 @@
 #include "capture/tuning.h"
 #include "platform/files.h"
 #include "platform/periodic_timer.h"
+#include "platform/regional.h"
 #include "platform/tcp_server.h"
 #include "server/channel_switching.h"
 #include "server/controlcontext.h"
@@ -74,12 +75,10 @@ void SetBanner(std::string banner) {
 double Now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
   // Local wall-clock time as a day count, like the clients' date values.
   const double utcDays = static_cast<double>(seconds) / 86400.0 + 25569.0;
   const double fraction = std::chrono::duration<double>(now.time_since_epoch()).count() - static_cast<double>(seconds);
-  return utcDays + (static_cast<double>(local.tm_gmtoff) + fraction) / 86400.0;
+  return utcDays + (static_cast<double>(platform::UtcOffsetSeconds(seconds)) + fraction) / 86400.0;
 }
 
 double ProcessStartTime() { return kProcessStart; }

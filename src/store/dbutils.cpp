@@ -4,7 +4,9 @@
 
 #include "platform/process_info.h"
 #include "store/file_db.h"
+#ifdef QUELM_HAVE_MYSQL
 #include "store/mysql_db.h"
+#endif
 
 namespace quelm {
 namespace {
@@ -24,8 +26,13 @@ ProcessSettings& Settings() {
 
 std::unique_ptr<TBaseDB> CreateStore(const TOptionList& options, const std::string& basePath) {
   if (options.Value("db") == "mysql") {
+#ifdef QUELM_HAVE_MYSQL
     return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"),
                                       options.Value("mysqllogin"), options.Value("mysqlpass"));
+#else
+    // A build without the client library cannot reach the server at all.
+    throw EStoreError("Unable to initialize MySql connection");
+#endif
   }
   return std::make_unique<TFileDB>(basePath);
 }

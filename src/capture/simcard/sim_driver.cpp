@@ -1,6 +1,7 @@
 #include "capture/simcard/sim_driver.h"
 
 #include "capture/FlexCopIoControl.h"
+#include "capture/system_flexcop_driver.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
 
@@ -62,7 +63,9 @@ bool TSimFlexCopDriver::DeviceControl(TDeviceHandle handle, uint32_t code, std::
 void StartFlexCopDriver() {
   const std::string skyFile = OptionValue("simcard");
   if (skyFile.empty()) {
-    DiscoverFlexCopDevices(nullptr);
+    // The machine's own driver; where the system has no such devices the
+    // count is 0 and detection goes on to the other card kinds.
+    DiscoverFlexCopDevices(std::make_shared<TSystemFlexCopDriver>());
     return;
   }
   auto sky = std::make_shared<const TSimSky>(TSimSky::Load(skyFile));

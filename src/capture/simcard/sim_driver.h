@@ -43,8 +43,8 @@ class TSimFlexCopDriver final : public IFlexCopDriver {
 
 // With the option simcard=PATH: the simulated driver on the sky of that file
 // takes the real driver's place and the device table is filled from it.
-// Without it the platform's driver is used (none on this platform, so there
-// are no FlexCop cards). Throws std::runtime_error for a sky file that
+// Without it the machine's own driver is used (Linux has none, so there are
+// no FlexCop cards). Throws std::runtime_error for a sky file that
 // cannot be read.
 void StartFlexCopDriver();
 

@@ -16,11 +16,15 @@
 #include "store/dbutils.h"
 #include "store/file_db.h"
 #include "store/log_file.h"
+#ifdef QUELM_HAVE_MYSQL
 #include "store/mysql_db.h"
+#endif
 #include "protocol/numbers.h"
 
 namespace quelm {
 namespace {
+
+#ifdef QUELM_HAVE_MYSQL
 
 constexpr int kLastPosition = 3600;
 constexpr std::size_t kHeaderLength = 14;
@@ -141,6 +145,8 @@ void Convert(TMySQLDB& db) {
   if (Selected("user_pref")) CopyUserPreferences(db, base);
 }
 
+#endif  // QUELM_HAVE_MYSQL
+
 }  // namespace
 }  // namespace quelm
 
@@ -149,7 +155,9 @@ int main(int argc, char* argv[]) {
   RotateLog();
   try {
     ParseCommandLine(argc, argv);
+#ifdef QUELM_HAVE_MYSQL
     if (auto* db = dynamic_cast<TMySQLDB*>(&Store())) Convert(*db);
+#endif
     FinalizeSettings();
     return 0;
   } catch (const std::exception& e) {

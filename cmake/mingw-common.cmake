@@ -1,0 +1,18 @@
+# Cross build for Windows with mingw-w64; included by the toolchain file of
+# each processor, which sets QUELM_WIN_TRIPLE first.
+set(CMAKE_SYSTEM_NAME Windows)
+# The -posix compilers: the others have no std::thread or std::mutex.
+set(CMAKE_C_COMPILER ${QUELM_WIN_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUELM_WIN_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUELM_WIN_TRIPLE}-windres)
+
+# Only the cross root: nothing of the build machine's /usr/include or libraries.
+set(CMAKE_FIND_ROOT_PATH /usr/${QUELM_WIN_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Static runtime: the programs run without mingw's DLLs beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")

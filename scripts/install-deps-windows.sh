@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross build (make windows) and its tests under
+# Wine (make test-windows) need, on top of scripts/install-deps.sh.
+# Kept apart so that `make test` does not pay for a few hundred MB of Wine.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # cross compilers; the -posix variants are the ones with std::thread/mutex
+  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-i686-posix
+  # the tests run under Wine: 64-bit and, through the i386 architecture, 32-bit
+  wine
+  wine64
+  wine32:i386
+)
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+
+# wine32 is an i386 package; the architecture must be known before apt can see it.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${SUDO[@]}" dpkg --add-architecture i386
+  "${SUDO[@]}" apt-get update -qq
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

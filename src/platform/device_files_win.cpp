@@ -1,0 +1,37 @@
+#include "platform/device_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace quelm::platform {
+namespace {
+
+// Windows has no device files of this kind: nothing is listed and nothing opens.
+class TNoDeviceFiles final : public IDeviceFiles {
+ public:
+  std::vector<std::string> List(const std::string&) override { return {}; }
+  std::optional<std::string> Resolve(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> ReadText(const std::string&) override { return std::nullopt; }
+  int Open(const std::string&, bool, bool) override { return -ENODEV; }
+  void Close(int) override {}
+  int Control(int, unsigned long, void*) override { return -ENODEV; }
+  long Read(int, void*, std::size_t) override { return -ENODEV; }
+  int WaitReadable(int, std::chrono::milliseconds) override { return -ENODEV; }
+};
+
+TNoDeviceFiles systemFiles;
+std::atomic<IDeviceFiles*> current{nullptr};
+
+}  // namespace
+
+IDeviceFiles& DeviceFiles() {
+  IDeviceFiles* files = current.load();
+  return files ? *files : systemFiles;
+}
+
+void SetDeviceFiles(IDeviceFiles* files) { current.store(files); }
+
+std::string ErrorText(int negatedError) { return std::strerror(-negatedError); }
+
+}  // namespace quelm::platform
