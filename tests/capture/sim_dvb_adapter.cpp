@@ -69,10 +69,10 @@ uint32_t ValueOf(void* argument) { return static_cast<uint32_t>(reinterpret_cast
 
 }  // namespace
 
-void TSimDvbSystem::AddAdapter(TSimDvbAdapterSpec spec) {
+void TSimDvbSystem::AddAdapter(TSimDvbAdapterSetup setup) {
   std::lock_guard lock(mutex_);
-  const int number = spec.Number;
-  adapters_[number].Spec = std::move(spec);
+  const int number = setup.Number;
+  adapters_[number].Setup = std::move(setup);
 }
 
 void TSimDvbSystem::AddTransponder(TSimDvbTransponder transponder) {
@@ -132,8 +132,8 @@ std::vector<std::string> TSimDvbSystem::List(const std::string& folder) {
 std::optional<std::string> TSimDvbSystem::Resolve(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (const auto& [number, adapter] : adapters_) {
-    if (path == "/sys/class/dvb/dvb" + std::to_string(number) + ".frontend0/device" && !adapter.Spec.DevicePath.empty())
-      return adapter.Spec.DevicePath;
+    if (path == "/sys/class/dvb/dvb" + std::to_string(number) + ".frontend0/device" && !adapter.Setup.DevicePath.empty())
+      return adapter.Setup.DevicePath;
   }
   return std::nullopt;
 }
@@ -149,7 +149,7 @@ int TSimDvbSystem::Open(const std::string& path, bool, bool) {
   const std::string node(end);
   TOpen opened{number, TNode::Frontend};
   if (node == "/frontend0") {
-    if (adapter->second.Spec.FrontendOpenError) return adapter->second.Spec.FrontendOpenError;
+    if (adapter->second.Setup.FrontendOpenError) return adapter->second.Setup.FrontendOpenError;
   } else if (node == "/demux0") {
     opened.Node = TNode::Demux;
   } else if (node == "/dvr0") {
@@ -217,14 +217,14 @@ bool TSimDvbSystem::Locked(TAdapterState& adapter, bool countRead) {
 }
 
 int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request, void* argument) {
-  const TSimDvbAdapterSpec& spec = adapter.Spec;
+  const TSimDvbAdapterSetup& setup = adapter.Setup;
   switch (request) {
     case FE_GET_INFO: {
       auto* info = static_cast<dvb_frontend_info*>(argument);
       std::memset(info, 0, sizeof *info);
-      std::snprintf(info->name, sizeof info->name, "%s", spec.Name.c_str());
-      info->type = spec.Satellite ? FE_QPSK : FE_OFDM;
-      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (spec.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0));
+      std::snprintf(info->name, sizeof info->name, "%s", setup.Name.c_str());
+      info->type = setup.Satellite ? FE_QPSK : FE_OFDM;
+      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (setup.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0));
       info->symbol_rate_min = 1000000;
       info->symbol_rate_max = 45000000;
       return 0;
@@ -234,10 +234,10 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
       for (uint32_t i = 0; i < request->num; ++i) {
         dtv_property& p = request->props[i];
         if (p.cmd == DTV_ENUM_DELSYS) {
-          if (!spec.KnowsDeliverySystems) return -EINVAL;
+          if (!setup.KnowsDeliverySystems) return -EINVAL;
           p.u.buffer.len = 0;
-          p.u.buffer.data[p.u.buffer.len++] = spec.Satellite ? SYS_DVBS : SYS_DVBT;
-          if (spec.Satellite && spec.DvbS2) p.u.buffer.data[p.u.buffer.len++] = SYS_DVBS2;
+          p.u.buffer.data[p.u.buffer.len++] = setup.Satellite ? SYS_DVBS : SYS_DVBT;
+          if (setup.Satellite && setup.DvbS2) p.u.buffer.data[p.u.buffer.len++] = SYS_DVBS2;
         } else if (p.cmd == DTV_STAT_SIGNAL_STRENGTH) {
           SetStat(p, Stats, StrengthValue);
         } else if (p.cmd == DTV_STAT_CNR) {

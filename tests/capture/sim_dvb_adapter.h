@@ -34,7 +34,7 @@ struct TSimDvbTransponder {
 // How the front end states its statistics.
 enum class TSimStats { Decibel, Relative, OldRequestsOnly };
 
-struct TSimDvbAdapterSpec {
+struct TSimDvbAdapterSetup {
   int Number = 0;
   std::string Name = "Sim DVB-S2 front end";
   bool Satellite = true;
@@ -46,7 +46,7 @@ struct TSimDvbAdapterSpec {
 
 class TSimDvbSystem final : public platform::IDeviceFiles {
  public:
-  void AddAdapter(TSimDvbAdapterSpec spec);
+  void AddAdapter(TSimDvbAdapterSetup setup);
   void AddTransponder(TSimDvbTransponder transponder);
 
   // The front end's requests, one line each ("voltage 18", "tone off",
@@ -91,7 +91,7 @@ class TSimDvbSystem final : public platform::IDeviceFiles {
     TNode Node;
   };
   struct TAdapterState {
-    TSimDvbAdapterSpec Spec;
+    TSimDvbAdapterSetup Setup;
     bool HighVoltage = false;
     bool Tone = false;
     int SwitchInput = 0;
