@@ -24,18 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kLowestIfKilohertz = 950000;
-constexpr int64_t kHighestIfKilohertz = 2150000;
 constexpr int kNoBlock = 0xFFFF;
-
-int64_t IntermediateKilohertz(int32_t frequency, int32_t localOscillator) {
-  return std::llabs(static_cast<int64_t>(frequency) - localOscillator) * 1000;
-}
-
-bool LowVoltagePolarisation(char polarisation) {
-  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(polarisation)));
-  return upper == 'R' || upper == 'V';
-}
 
 // The reception loop's own handle on the card, closed however the turn ends.
 class TStreamHandle {
@@ -265,7 +254,7 @@ bool TDVBFlexcopDorskThread::PrepareTune(const TTransponder& transponder, int32_
     return false;
   }
   const int64_t kilohertz = IntermediateKilohertz(transponder.Frequency, localOscillator);
-  if (kilohertz > kHighestIfKilohertz || kilohertz < kLowestIfKilohertz) {
+  if (!IntermediateInRange(kilohertz)) {
     ReportTuning("Invalid frequency.");
     return false;
   }

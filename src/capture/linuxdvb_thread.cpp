@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kLowestIntermediateKhz = 950000;
-constexpr int64_t kHighestIntermediateKhz = 2150000;
 // Looks at the lock, 100 ms apart, before the other delivery system is
 // tried: about a second each, so that DVB-S2 gets its turn in the shortest
 // wait of a third attempt.
@@ -27,10 +25,6 @@ constexpr int kPollsPerSystem = 10;
 static_assert(sizeof(std::array<std::array<uint8_t, kPacketBytes>, kPacketBufferSlots>) ==
                   kPacketBufferSlots * kPacketBytes,
               "the reader fills the packet slots as one run of bytes");
-
-int64_t IntermediateKhz(int32_t frequencyMhz, int32_t localOscillatorMhz) {
-  return std::llabs(static_cast<int64_t>(frequencyMhz) - localOscillatorMhz) * 1000;
-}
 
 // Symbols per second of kS/s, or nothing when no front end could take it.
 std::optional<uint32_t> SymbolsPerSecond(int32_t kiloSymbols) {
@@ -175,8 +169,8 @@ bool TDVBLinuxDvbThread::PrepareTune(const TTransponder& transponder, int32_t lo
     ReportTuning("Error while executing DiSEqC command.");
     return false;
   }
-  const int64_t intermediate = IntermediateKhz(transponder.Frequency, localOscillator);
-  if (intermediate > kHighestIntermediateKhz || intermediate < kLowestIntermediateKhz) {
+  const int64_t intermediate = IntermediateKilohertz(transponder.Frequency, localOscillator);
+  if (!IntermediateInRange(intermediate)) {
     ReportTuning("Invalid frequency.");
     return false;
   }
@@ -222,16 +216,15 @@ void TDVBLinuxDvbThread::AfterMissedLock() {
 void TDVBLinuxDvbThread::TuneDirect(const TLnbTuning& tuning) {
   if (!opened_) return;
   std::lock_guard lock(TuneLock);
-  const int64_t intermediate = IntermediateKhz(tuning.Frequency, tuning.LoFrequency);
+  const int64_t intermediate = IntermediateKilohertz(tuning.Frequency, tuning.LoFrequency);
   const std::optional<uint32_t> symbols = SymbolsPerSecond(tuning.SymbolRate);
   // No range check, as with the FlexCop kind, but nothing the request
   // cannot even hold reaches the driver.
   if (!symbols || intermediate > std::numeric_limits<uint32_t>::max()) return;
   // The band must be chosen before the search starts: the front end does
   // not search again when tone or voltage change afterwards.
-  const char polarisation = static_cast<char>(std::toupper(static_cast<unsigned char>(tuning.Polarisation)));
   (void)frontend_.SetTone(tuning.Tone != 0);
-  (void)frontend_.SetVoltage(polarisation == 'R' || polarisation == 'V' ? TLnbVoltage::V13 : TLnbVoltage::V18);
+  (void)frontend_.SetVoltage(LowVoltagePolarisation(tuning.Polarisation) ? TLnbVoltage::V13 : TLnbVoltage::V18);
   system_ = TDeliverySystem::DvbS;
   intermediateKhz_ = static_cast<uint32_t>(intermediate);
   symbolsPerSecond_ = *symbols;

@@ -234,8 +234,7 @@ void TDVBSkyDllThread::TuneDirect(const TLnbTuning& tuning) {
   record.SetWord(kTunerLo, static_cast<uint32_t>(tuning.LoFrequency) * 1000);
   record.SetWord(kTunerSymbolRate, static_cast<uint32_t>(tuning.SymbolRate));
   record.SetWord(kTunerConstant, kTunerConstantValue);
-  const char polarisation = static_cast<char>(std::toupper(static_cast<unsigned char>(tuning.Polarisation)));
-  record.SetWord(kTunerVoltage, polarisation == 'R' || polarisation == 'V' ? 1 : 0);
+  record.SetWord(kTunerVoltage, LowVoltagePolarisation(tuning.Polarisation) ? 1 : 0);
   record.SetWord(kTunerTone, tuning.Tone != 0 ? 1 : 0);
   WriteTunerRecord(record);
 }

@@ -1,5 +1,7 @@
 #include "capture/tuning.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -8,6 +10,17 @@
 #include "store/log_file.h"
 
 namespace quelm {
+
+int64_t IntermediateKilohertz(int32_t frequencyMhz, int32_t localOscillatorMhz) {
+  return std::llabs(static_cast<int64_t>(frequencyMhz) - localOscillatorMhz) * 1000;
+}
+
+bool IntermediateInRange(int64_t kilohertz) { return kilohertz >= 950000 && kilohertz <= 2150000; }
+
+bool LowVoltagePolarisation(char polarisation) {
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(polarisation)));
+  return upper == 'R' || upper == 'V';
+}
 
 namespace {
 

@@ -31,6 +31,13 @@ void ClearTuningHost();
 // The text to the log, the same text with a leading "|" to the client.
 void ReportTuning(const std::string& text);
 
+// The tuner's input: |frequency - local oscillator| in kHz (both in MHz),
+// and the band an LNB's intermediate frequency may lie in.
+int64_t IntermediateKilohertz(int32_t frequencyMhz, int32_t localOscillatorMhz);
+bool IntermediateInRange(int64_t kilohertz);
+// Vertical and right circular take the LNB's lower voltage (13 V), any case.
+bool LowVoltagePolarisation(char polarisation);
+
 // Action lines are held as short strings.
 constexpr std::size_t kMaxActionLine = 255;
 // "0 0 V 0 " and the band's actions: a band line the parser accepts.

@@ -36,6 +36,8 @@ class IDeviceFiles {
   virtual int WaitReadable(int fd, std::chrono::milliseconds timeout) = 0;
 };
 
+// The system's own; this side of the seam differs per system.
+IDeviceFiles& SystemDeviceFiles();
 // The one in use: the system's, unless a test put another in place.
 IDeviceFiles& DeviceFiles();
 // nullptr puts the system's back.

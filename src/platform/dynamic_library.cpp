@@ -4,15 +4,6 @@
 
 namespace quelm::platform {
 
-TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 bool TDynamicLibrary::Open(const std::string& fileName) {
   Close();
   errorText_.clear();

@@ -14,7 +14,14 @@ class TDynamicLibrary {
   TDynamicLibrary(const TDynamicLibrary&) = delete;
   TDynamicLibrary& operator=(const TDynamicLibrary&) = delete;
   TDynamicLibrary(TDynamicLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  TDynamicLibrary& operator=(TDynamicLibrary&& other) noexcept;
+  TDynamicLibrary& operator=(TDynamicLibrary&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
 
   // A bare file name is searched on the system's library path, a name with
   // a folder is taken as it is. False (and ErrorText set) when it does not

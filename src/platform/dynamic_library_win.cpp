@@ -16,15 +16,6 @@ std::string SystemErrorText(DWORD error) {
 
 }  // namespace
 
-TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 bool TDynamicLibrary::Open(const std::string& fileName) {
   Close();
   errorText_.clear();

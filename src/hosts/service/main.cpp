@@ -11,6 +11,7 @@
 #include "capture/FlexCopIoControl.h"
 #include "capture/simcard/sim_driver.h"
 #include "hosts/service/service_main.h"
+#include "hosts/host_start.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
 #include "platform/reboot.h"
@@ -64,15 +65,7 @@ int Register(const TSwitches& switches, const std::vector<std::string>& args) {
 
 int RunService(int argc, char* argv[]) {
   using namespace quelm;
-  RotateLog();
-  try {
-    ParseCommandLine(argc, argv);
-    simcard::StartFlexCopDriver();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  platform::RaiseProcessPriority();
+  if (!PrepareHost(argc, argv)) return 1;
 
   THostHooks hooks;
   hooks.Reboot = [] { RebootMachine(platform::SystemReboot()); };

@@ -12,6 +12,7 @@
 #include "capture/FlexCopIoControl.h"
 #include "capture/simcard/sim_driver.h"
 #include "hosts/banner.h"
+#include "hosts/host_start.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
 #include "platform/tray_icon.h"
@@ -29,15 +30,7 @@ constexpr std::chrono::milliseconds kCloseDelay{300};
 int main(int argc, char* argv[]) {
   using namespace quelm;
   platform::BlockStopSignals();
-  RotateLog();
-  try {
-    ParseCommandLine(argc, argv);
-    simcard::StartFlexCopDriver();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  platform::RaiseProcessPriority();
+  if (!PrepareHost(argc, argv)) return 1;
   // Before the controller starts its threads, as the toolkit wants.
   const bool desktop = platform::OpenDesktopSession();
 

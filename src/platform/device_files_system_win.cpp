@@ -1,8 +1,6 @@
 #include "platform/device_files.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace quelm::platform {
 namespace {
@@ -20,18 +18,11 @@ class TNoDeviceFiles final : public IDeviceFiles {
   int WaitReadable(int, std::chrono::milliseconds) override { return -ENODEV; }
 };
 
-TNoDeviceFiles systemFiles;
-std::atomic<IDeviceFiles*> current{nullptr};
-
 }  // namespace
 
-IDeviceFiles& DeviceFiles() {
-  IDeviceFiles* files = current.load();
-  return files ? *files : systemFiles;
+IDeviceFiles& SystemDeviceFiles() {
+  static TNoDeviceFiles files;
+  return files;
 }
-
-void SetDeviceFiles(IDeviceFiles* files) { current.store(files); }
-
-std::string ErrorText(int negatedError) { return std::strerror(-negatedError); }
 
 }  // namespace quelm::platform
