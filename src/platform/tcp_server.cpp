@@ -1,46 +1,26 @@
 #include "platform/tcp_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <asio.hpp>
 #include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
 #include <stdexcept>
 
+#include "platform/socket_api.h"
+#include "platform/wake_socket.h"
+
 namespace quelm::platform {
 namespace {
 
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds until `deadline` for poll: -1 without one, 0 once it passed.
+// Milliseconds until `deadline` for one poll, never longer than a slice
+// (kLongestPollMs): -1 without either, 0 once the deadline passed.
 int PollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
+  if (deadline == Clock::time_point::max()) return kLongestPollMs;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60LL * 60 * 1000));
-}
-
-// A peer that vanishes without a word (cable pulled, machine off) is noticed
-// within about a minute, so that it cannot keep the server locked.
-void KeepAliveShort(int fd) {
-  const int on = 1, idle = 20, interval = 5, count = 4, unacknowledged = 60000;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+  const long long longest = kLongestPollMs < 0 ? 60LL * 60 * 1000 : kLongestPollMs;
+  return static_cast<int>(std::clamp<long long>(left, 0, longest));
 }
 
 // Connections per address that have not been admitted yet; shared with the
@@ -69,23 +49,17 @@ struct TPendingCounts {
 
 class TSocketConnection final : public TTcpConnection {
  public:
-  // Takes over the descriptor of an accepted connection.
-  TSocketConnection(int fd, std::chrono::milliseconds writeTimeout) : fd_(fd), writeTimeout_(writeTimeout) {
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    KeepAliveShort(fd_);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr) {
-      peer_ = text;
-    }
+  // Takes over an accepted, non-blocking connection.
+  TSocketConnection(int fd, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), peer_(PeerAddressText(fd)), writeTimeout_(writeTimeout) {
+    SetNoDelay(fd_);
+    // A vanished peer must not keep the server locked.
+    SetShortKeepAlive(fd_);
   }
 
   ~TSocketConnection() override {
     Admit();
-    ::close(fd_);
+    CloseSocket(fd_);
   }
   TSocketConnection(const TSocketConnection&) = delete;
   TSocketConnection& operator=(const TSocketConnection&) = delete;
@@ -94,8 +68,8 @@ class TSocketConnection final : public TTcpConnection {
     std::size_t done = 0;
     while (done < buffer.size()) {
       if (!WaitFor(POLLIN, deadline_)) return false;
-      ssize_t n = ::recv(fd_, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      const auto n = ReceiveSome(fd_, buffer.data() + done, buffer.size() - done);
+      if (n < 0 && IsRetry(LastSocketError())) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -103,20 +77,18 @@ class TSocketConnection final : public TTcpConnection {
   }
 
   void WriteAll(std::span<const std::span<const uint8_t>> buffers) override {
-    std::vector<iovec> parts;
+    std::vector<TSendPart> parts;
     for (const auto& b : buffers) {
-      if (!b.empty()) parts.push_back(iovec{const_cast<uint8_t*>(b.data()), b.size()});
+      if (!b.empty()) parts.push_back(TSendPart{b.data(), b.size()});
     }
     const auto deadline = Clock::now() + writeTimeout_;
     std::size_t first = 0;
     while (first < parts.size()) {
-      msghdr message{};
-      message.msg_iov = parts.data() + first;
-      message.msg_iovlen = parts.size() - first;
-      ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const auto sent = SendParts(fd_, parts.data() + first, parts.size() - first);
       if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error(std::strerror(errno));
+        const int error = LastSocketError();
+        if (IsInterrupted(error)) continue;
+        if (!WouldBlock(error)) throw std::runtime_error(SocketErrorText(error));
         if (!WaitFor(POLLOUT, deadline)) {
           if (closed_) throw std::runtime_error("Connection closed");
           // Whatever part of the message went out, the stream is unusable now.
@@ -126,10 +98,10 @@ class TSocketConnection final : public TTcpConnection {
         continue;
       }
       auto left = static_cast<std::size_t>(sent);
-      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      while (first < parts.size() && left >= parts[first].Size) left -= parts[first++].Size;
       if (left > 0) {
-        parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
+        parts[first].Data += left;
+        parts[first].Size -= left;
       }
     }
   }
@@ -139,9 +111,9 @@ class TSocketConnection final : public TTcpConnection {
   std::string PeerAddress() const override { return peer_; }
 
   void Close() override {
-    // shutdown() wakes a thread blocked in poll on this socket; the
-    // descriptor itself is closed by the owning thread only.
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    // Ending the socket wakes a thread polling it (or its next slice does);
+    // the socket itself is closed by the owning thread only.
+    if (!closed_.exchange(true)) ShutdownSocket(fd_);
   }
 
   void Admit() override {
@@ -160,12 +132,15 @@ class TSocketConnection final : public TTcpConnection {
   bool WaitFor(short events, Clock::time_point deadline) {
     for (;;) {
       if (closed_) return false;
-      pollfd descriptor{fd_, events, 0};
-      int ready = ::poll(&descriptor, 1, PollTimeout(deadline));
+      pollfd descriptor = PollEntry(fd_, events);
+      const int ready = PollSockets(&descriptor, 1, PollTimeout(deadline));
       if (ready > 0) return true;  // the read or write tells what happened
-      if (ready == 0 || errno != EINTR) return false;
+      if (ready == 0 && Clock::now() < deadline) continue;  // a slice ended
+      if (ready == 0 || !IsInterrupted(LastSocketError())) return false;
     }
   }
+
+  static bool IsRetry(int error) { return IsInterrupted(error) || WouldBlock(error); }
 
   const int fd_;
   std::string peer_;
@@ -200,16 +175,15 @@ class TLogThrottle {
 }  // namespace
 
 struct TTcpServer::Impl {
-  Impl(Handler h, TTcpLimits l) : handler(std::move(h)), limits(std::move(l)), acceptor(io) {}
+  Impl(Handler h, TTcpLimits l) : handler(std::move(h)), limits(std::move(l)) {}
 
   Handler handler;
   TTcpLimits limits;
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  int listener = -1;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
   // Wakes the accept loop: a connection ended, or Stop.
-  int wakeRead = -1, wakeWrite = -1;
+  TWakeSocket wake;
   std::shared_ptr<TPendingCounts> pending = std::make_shared<TPendingCounts>();
   TLogThrottle refusals, acceptErrors;
 
@@ -221,30 +195,25 @@ struct TTcpServer::Impl {
   };
   std::list<Session> sessions;
 
-  ~Impl() {
-    if (wakeRead >= 0) ::close(wakeRead);
-    if (wakeWrite >= 0) ::close(wakeWrite);
+  ~Impl() { CloseListener(); }
+
+  void CloseListener() {
+    if (listener >= 0) CloseSocket(listener);
+    listener = -1;
   }
 
   void Log(const std::string& text) const {
     if (limits.Log) limits.Log(text);
   }
 
-  void Wake() const {
-    const char byte = 0;
-    [[maybe_unused]] auto ignored = ::write(wakeWrite, &byte, 1);
-  }
+  void Wake() const { wake.Wake(); }
 
   // Waits for a connection to accept, a wake-up or the timeout; then reaps.
   // True when the listening socket is ready.
   bool WaitForWork(int timeout) {
-    pollfd descriptors[2] = {{acceptor.native_handle(), POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    int ready = ::poll(descriptors, 2, timeout);
-    if (ready > 0 && (descriptors[1].revents & POLLIN) != 0) {
-      char drained[64];
-      while (::read(wakeRead, drained, sizeof drained) > 0) {
-      }
-    }
+    pollfd descriptors[2] = {PollEntry(listener, POLLIN), PollEntry(wake.Socket(), POLLIN)};
+    const int ready = PollSockets(descriptors, 2, timeout);
+    if (ready > 0 && (descriptors[1].revents & POLLIN) != 0) wake.Drain();
     std::lock_guard lock(mutex);
     ReapFinished();
     return ready > 0 && (descriptors[0].revents & POLLIN) != 0;
@@ -258,10 +227,10 @@ struct TTcpServer::Impl {
       const bool ready = backoff.count() > 0 ? (WaitBackoff(backoff), false) : WaitForWork(-1);
       if (stopping) return;
       if (!ready && backoff.count() == 0) continue;
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = AcceptConnection(listener);
       if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        const int error = LastSocketError();
+        if (WouldBlock(error) || IsInterrupted(error) || ConnectionAborted(error)) {
           backoff = std::chrono::milliseconds(0);
           continue;
         }
@@ -269,7 +238,7 @@ struct TTcpServer::Impl {
         // sessions give descriptors back meanwhile.
         backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
         acceptErrors.Write([this](const std::string& t) { Log(t); },
-                           std::string("Accepting a connection failed: ") + std::strerror(error));
+                           "Accepting a connection failed: " + SocketErrorText(error));
         continue;
       }
       backoff = std::chrono::milliseconds(0);
@@ -278,12 +247,8 @@ struct TTcpServer::Impl {
   }
 
   void WaitBackoff(std::chrono::milliseconds backoff) {
-    pollfd descriptor{wakeRead, POLLIN, 0};
-    if (::poll(&descriptor, 1, static_cast<int>(backoff.count())) > 0) {
-      char drained[64];
-      while (::read(wakeRead, drained, sizeof drained) > 0) {
-      }
-    }
+    pollfd descriptor = PollEntry(wake.Socket(), POLLIN);
+    if (PollSockets(&descriptor, 1, static_cast<int>(backoff.count())) > 0) wake.Drain();
     std::lock_guard lock(mutex);
     ReapFinished();
   }
@@ -344,32 +309,15 @@ TTcpServer::TTcpServer(Handler handler, TTcpLimits limits)
 TTcpServer::~TTcpServer() { Stop(); }
 
 bool TTcpServer::Listen(uint16_t port) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  impl_->wakeRead = pipeEnds[0];
-  impl_->wakeWrite = pipeEnds[1];
-  asio::error_code ec;
-  tcp::endpoint endpoint(tcp::v4(), port);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  // A connection reset between poll and accept must not block the loop.
-  if (!ec) impl_->acceptor.non_blocking(true, ec);
-  if (ec) {
-    asio::error_code ignored;
-    impl_->acceptor.close(ignored);
-    return false;
-  }
+  if (impl_->listener >= 0 || !impl_->wake.Open()) return false;
+  // Non-blocking: a connection reset between poll and accept must not block the loop.
+  impl_->listener = OpenListener(port);
+  if (impl_->listener < 0) return false;
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
   return true;
 }
 
-uint16_t TTcpServer::Port() const {
-  asio::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+uint16_t TTcpServer::Port() const { return impl_->listener < 0 ? 0 : LocalPort(impl_->listener); }
 
 std::size_t TTcpServer::SessionCount() const {
   std::lock_guard lock(impl_->mutex);
@@ -382,8 +330,7 @@ void TTcpServer::Stop() {
     impl_->Wake();
     impl_->acceptThread.join();
   }
-  asio::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->CloseListener();
   std::list<Impl::Session> sessions;
   {
     std::lock_guard lock(impl_->mutex);

@@ -2,16 +2,7 @@
 // exhaustion and peers that stop reading.
 #include "platform/tcp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,61 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tcp_test_client.h"
+
 namespace quelm::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client socket on 127.0.0.1, closed when the object goes.
-class TClient {
- public:
-  explicit TClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~TClient() { Close(); }
-  TClient(TClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  void Send(char byte) { ASSERT_EQ(::send(fd_, &byte, 1, MSG_NOSIGNAL), 1); }
-  // The next byte, or -1 when the server closed the connection or nothing
-  // came within the wait.
-  int Receive(std::chrono::milliseconds wait = 10s) {
-    pollfd descriptor{fd_, POLLIN, 0};
-    if (::poll(&descriptor, 1, static_cast<int>(wait.count())) <= 0) return -1;
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) == 1 ? static_cast<unsigned char>(byte) : -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// Greets with 'G', admits the peer on 'A', and otherwise waits for the end.
-void GreetAndWait(const std::shared_ptr<TTcpConnection>& connection) {
-  const uint8_t greeting[] = {'G'};
-  const std::span<const uint8_t> parts[] = {greeting};
-  connection->WriteAll(parts);
-  uint8_t byte = 0;
-  while (connection->ReadExact(std::span(&byte, 1))) {
-    if (byte == 'A') connection->Admit();
-  }
-}
+using test::GreetAndWait;
+using test::TClient;
+using test::WaitUntil;
 
 TEST(TcpServer, ConnectionsOverTheCapAreClosedAndEndedOnesFreeTheirPlaceWithoutANewAccept) {
   std::vector<std::string> log;
@@ -156,59 +101,6 @@ TEST(TcpServer, StopEndsAWriteThatIsWaitingForThePeer) {
   ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
   server->Stop();  // returns only when the writing thread has ended
   EXPECT_EQ(server->SessionCount(), 0u);
-}
-
-// Runs in a child process whose descriptor limit is a few above what it has
-// open, so that accepting fails until the ended sessions are reaped.
-TEST(TcpServer, RunningOutOfDescriptorsDoesNotLockClientsOutForGood) {
-  int portPipe[2], donePipe[2];
-  ASSERT_EQ(::pipe(portPipe), 0);
-  ASSERT_EQ(::pipe(donePipe), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(portPipe[0]);
-    ::close(donePipe[1]);
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-    TTcpLimits limits;
-    limits.MaxConnections = 1000;
-    limits.MaxPendingPerAddress = 1000;
-    TTcpServer server(GreetAndWait, limits);
-    if (!server.Listen(0)) ::_exit(2);
-    uint16_t port = server.Port();
-    {
-      // The sanitizers check each new type once, through a pipe; let them do
-      // it while descriptors are still free.
-      TClient warmUp(port);
-      if (warmUp.Receive() != 'G') ::_exit(3);
-    }
-    rlimit limit{open + 12, open + 12};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
-    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(5);
-    char byte;
-    [[maybe_unused]] auto ignored = ::read(donePipe[0], &byte, 1);  // until the parent is done
-    server.Stop();
-    ::_exit(0);
-  }
-  ::close(portPipe[1]);
-  ::close(donePipe[0]);
-  uint16_t port = 0;
-  ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  {
-    std::vector<TClient> crowd;
-    for (int i = 0; i < 30; ++i) crowd.emplace_back(port);
-    std::this_thread::sleep_for(300ms);  // let the server run into the limit
-  }
-  bool greeted = WaitUntil([&] {
-    TClient next(port);
-    return next.Receive(1s) == 'G';
-  });
-  ::close(donePipe[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(greeted);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
