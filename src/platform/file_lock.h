@@ -3,6 +3,7 @@
 // An exclusive lock that other processes honour: flock on a lock file. The
 // processes of one machine that share a data folder take turns with it.
 
+#include <cstdint>
 #include <string>
 
 namespace quelm::platform {
@@ -24,7 +25,7 @@ class TFileLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // the system's handle of the open lock file
   int depth_ = 0;
   bool locked_ = false;
 };
