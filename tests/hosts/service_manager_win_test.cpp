@@ -48,7 +48,11 @@ int RunProgram(const std::string& arguments, std::string& output) {
   output.clear();
   char buffer[512];
   DWORD got = 0;
-  while (started && ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+  while (started && ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    // The C library writes text lines with CR LF.
+    for (DWORD i = 0; i < got; ++i)
+      if (buffer[i] != '\r') output += buffer[i];
+  }
   ::CloseHandle(readEnd);
   if (!started) return -1;
   ::WaitForSingleObject(process.hProcess, 30000);
