@@ -1,6 +1,8 @@
 // Replacing the file of a program that is running, as an upload does with
 // the server's own program.
 #include <windows.h>
+// windows.h makes ReplaceFile a name of its own.
+#undef ReplaceFile
 
 #include <cerrno>
 #include <filesystem>
