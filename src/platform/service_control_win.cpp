@@ -1,10 +1,14 @@
 #include "platform/service_manager.h"
 
 #include <windows.h>
+// Needs the declarations of windows.h first.
+#include <tlhelp32.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace quelm::platform {
 namespace {
@@ -83,14 +87,37 @@ void WINAPI ServiceMain(DWORD, char** names) {
   SetState(SERVICE_STOPPED, static_cast<DWORD>(serviceExitCode));
 }
 
+// Whether the service control manager started this process. Windows'
+// dispatcher refuses a process it did not start at once, but Wine's waits
+// for a manager that never comes, so it is asked only for the manager's own.
+bool StartedByManager() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  std::vector<PROCESSENTRY32> processes;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Process32First(snapshot, &entry); more; more = ::Process32Next(snapshot, &entry))
+    processes.push_back(entry);
+  ::CloseHandle(snapshot);
+  DWORD parent = 0;
+  for (const auto& process : processes)
+    if (process.th32ProcessID == ::GetCurrentProcessId()) parent = process.th32ParentProcessID;
+  for (const auto& process : processes)
+    if (process.th32ProcessID == parent) {
+      const char* name = std::strrchr(process.szExeFile, '\\');
+      return ::_stricmp(name != nullptr ? name + 1 : process.szExeFile, "services.exe") == 0;
+    }
+  return false;
+}
+
 }  // namespace
 
 int RunAsService(const std::function<int()>& body) {
+  if (!StartedByManager()) return body();
   serviceBody = &body;
   char anyName[] = "";
   SERVICE_TABLE_ENTRYA table[] = {{anyName, ServiceMain}, {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherA(table)) return serviceExitCode;
-  // Not started by the manager: a program run from a console.
   return body();
 }
 

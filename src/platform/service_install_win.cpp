@@ -65,8 +65,10 @@ void RestrictToAdministrators(HKEY key) {
 }
 
 // The launch command the manager wrote, with a blank and the arguments
-// appended. Every failure leaves the command as it was.
-void AppendArguments(const std::string& name, const std::string& arguments) {
+// appended. The manager is told as well: it keeps its own copy of the
+// command, which the registry value alone would not change before the next
+// start of the machine. Every failure leaves the command as it was.
+void AppendArguments(SC_HANDLE service, const std::string& name, const std::string& arguments) {
   TRegistryKey key("SYSTEM\\CurrentControlSet\\Services\\" + name, KEY_QUERY_VALUE | KEY_SET_VALUE | WRITE_DAC);
   if (key.Get() == nullptr) return;
   DWORD type = 0;
@@ -82,8 +84,11 @@ void AppendArguments(const std::string& name, const std::string& arguments) {
   while (!command.empty() && command.back() == '\0') command.pop_back();
   command += " " + arguments;
   if (!arguments.empty()) RestrictToAdministrators(key.Get());
-  ::RegSetValueExA(key.Get(), "ImagePath", 0, type, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>(command.size() + 1));
+  if (!::ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, command.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    ::RegSetValueExA(key.Get(), "ImagePath", 0, type, reinterpret_cast<const BYTE*>(command.c_str()),
+                     static_cast<DWORD>(command.size() + 1));
+  }
 }
 
 }  // namespace
@@ -92,22 +97,25 @@ void InstallService(const TServiceRegistration& service) {
   TServiceHandle manager(OpenManager());
   // Quoted, so that a folder with blanks cannot be read as another program.
   const std::string program = "\"" + service.Program + "\"";
-  TServiceHandle created(::CreateServiceA(manager.Get(), service.Name.c_str(), service.DisplayName.c_str(),
-                                          SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                          SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                          nullptr));
-  if (created.Get() == nullptr) {
+  SC_HANDLE created = ::CreateServiceA(manager.Get(), service.Name.c_str(), service.DisplayName.c_str(),
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
+  if (created == nullptr) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_EXISTS) Fail("Can't install the service " + service.Name, error);
-    TServiceHandle existing(::OpenServiceA(manager.Get(), service.Name.c_str(), SERVICE_CHANGE_CONFIG));
-    if (existing.Get() == nullptr ||
-        !::ChangeServiceConfigA(existing.Get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+    created = ::OpenServiceA(manager.Get(), service.Name.c_str(), SERVICE_CHANGE_CONFIG);
+    if (created == nullptr ||
+        !::ChangeServiceConfigA(created, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                 program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                 service.DisplayName.c_str())) {
-      Fail("Can't install the service " + service.Name);
+      const DWORD failure = ::GetLastError();
+      if (created != nullptr) ::CloseServiceHandle(created);
+      Fail("Can't install the service " + service.Name, failure);
     }
   }
-  AppendArguments(service.Name, service.Arguments);
+  TServiceHandle installed(created);
+  AppendArguments(installed.Get(), service.Name, service.Arguments);
 }
 
 void UninstallService(const std::string& name) {
