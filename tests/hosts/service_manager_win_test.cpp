@@ -2,6 +2,8 @@
 // in the test build's private prefix): installed, started, reached by a
 // client, paused, continued, stopped and removed.
 #include <windows.h>
+// Needs the declarations of windows.h first.
+#include <sddl.h>
 
 #include <chrono>
 #include <string>
@@ -72,6 +74,26 @@ std::string ImagePath(const std::string& service) {
     return "(none)";
   }
   return value;
+}
+
+// Who may do what with the service's registry key, as security descriptor text.
+std::string KeyAccess(const std::string& service) {
+  HKEY key = nullptr;
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + service;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL, &key) != ERROR_SUCCESS) return "(none)";
+  std::string descriptor(4096, '\0');
+  DWORD size = static_cast<DWORD>(descriptor.size());
+  std::string text = "(unreadable)";
+  if (::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.data(), &size) == ERROR_SUCCESS) {
+    char* converted = nullptr;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor.data(), SDDL_REVISION_1,
+                                                               DACL_SECURITY_INFORMATION, &converted, nullptr)) {
+      text = converted;
+      ::LocalFree(converted);
+    }
+  }
+  ::RegCloseKey(key);
+  return text;
 }
 
 uint16_t FreePort() {
@@ -145,10 +167,11 @@ TEST_F(ServiceManager, TheServiceIsNamedAfterTheInstanceAndStartsWithTheInstalli
     const char* name;
     const char* displayName;
     std::string imagePath;
+    bool restricted;  // the options may hold a password
   } cases[] = {
-      {"/install cardno=1,log", "QuelmServer1", "Quelm server service1", "\"" + kProgram + "\" cardno=1,log"},
+      {"/install cardno=1,log", "QuelmServer1", "Quelm server service1", "\"" + kProgram + "\" cardno=1,log", true},
       // The rule appends a blank even without options.
-      {"-INSTALL", "QuelmServer0", "Quelm server service0", "\"" + kProgram + "\" "},
+      {"-INSTALL", "QuelmServer0", "Quelm server service0", "\"" + kProgram + "\" ", false},
   };
   for (const auto& c : cases) {
     std::string output;
@@ -165,6 +188,9 @@ TEST_F(ServiceManager, TheServiceIsNamedAfterTheInstanceAndStartsWithTheInstalli
     EXPECT_EQ(settings->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
     ::CloseServiceHandle(service);
     EXPECT_EQ(ImagePath(c.name), c.imagePath);
+    if (c.restricted) {
+      EXPECT_EQ(KeyAccess(c.name), "D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
+    }
   }
 
   std::string output;
