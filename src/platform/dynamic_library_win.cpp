@@ -2,19 +2,9 @@
 
 #include <windows.h>
 
+#include "platform/system_error_win.h"
+
 namespace quelm::platform {
-namespace {
-
-std::string SystemErrorText(DWORD error) {
-  char text[512] = {};
-  DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                  sizeof text, nullptr);
-  std::string message(text, length);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
-
-}  // namespace
 
 bool TDynamicLibrary::Open(const std::string& fileName) {
   Close();

@@ -1,6 +1,8 @@
 #include "platform/program_file.h"
 
 #include <windows.h>
+// windows.h makes ReplaceFile a name of its own.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <cerrno>

@@ -19,7 +19,8 @@ class TRebootSystem {
 };
 
 // The machine's own power management. Linux: logind over the system bus,
-// else the reboot system call when the process may use it.
+// else the reboot system call when the process may use it. Windows: the
+// shutdown privilege of the process's token, then ExitWindowsEx.
 TRebootSystem& SystemReboot();
 
 }  // namespace quelm::platform

@@ -15,6 +15,8 @@ sigset_t ControlSignals() {
 
 }  // namespace
 
+int RunAsService(const std::function<int()>& body) { return body(); }
+
 // systemd knows no pause: the status line is all it shows of one.
 void ReportServiceState(TServiceState state) {
   switch (state) {

@@ -102,5 +102,5 @@ int main(int argc, char* argv[]) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const TSwitches switches = ReadSwitches(args);
   if (switches.Install || switches.Uninstall) return Register(switches, args);
-  return RunService(argc, argv);
+  return quelm::platform::RunAsService([&] { return RunService(argc, argv); });
 }
