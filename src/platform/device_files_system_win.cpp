@@ -11,7 +11,8 @@ class TNoDeviceFiles final : public IDeviceFiles {
   std::vector<std::string> List(const std::string&) override { return {}; }
   std::optional<std::string> Resolve(const std::string&) override { return std::nullopt; }
   std::optional<std::string> ReadText(const std::string&) override { return std::nullopt; }
-  int Open(const std::string&, bool, bool) override { return -ENODEV; }
+  // Not there, like an adapter that is missing: detection goes on without a word.
+  int Open(const std::string&, bool, bool) override { return -ENOENT; }
   void Close(int) override {}
   int Control(int, unsigned long, void*) override { return -ENODEV; }
   long Read(int, void*, std::size_t) override { return -ENODEV; }
