@@ -93,6 +93,12 @@ if [ ! -f "$SOURCE_DIR/.complete" ]; then
 fi
 TREE=$(cat "$SOURCE_DIR/.complete")
 
+# The variadic mysql_load_plugin is defined __stdcall but declared without:
+# MSVC lets a variadic function keep cdecl, 32-bit gcc calls the types
+# conflicting. The definition follows its declaration.
+perl -0pi -e 's/\* STDCALL\n(mysql_load_plugin\(MYSQL \*mysql, const char \*name, int type, int argc, \.\.\.\))/*\n$1/' \
+  "$TREE/libmariadb/libmariadb/ma_client_plugin.c.in"
+
 BUILD="$PREFIX/build"
 rm -rf "$BUILD"
 LOG="$PREFIX/build.log"
