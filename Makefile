@@ -35,26 +35,30 @@ deps-windows: deps
 
 # The programs for Windows, cross-built with mingw-w64 into
 # $(WIN_BUILD_DIR)/<arch>: 64-bit, and 32-bit for the vendor's 32-bit library.
+# MariaDB Connector/C is built once per processor into
+# $(WIN_BUILD_DIR)/mariadb-<arch> (scripts/build-mariadb-windows.sh) and kept.
 windows: deps-windows
 	@for arch in $(WIN_ARCHS); do \
 	  cmake -S . -B $(WIN_BUILD_DIR)/$$arch -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$arch.cmake -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF && \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$arch.cmake -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF \
+	    -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-$$arch && \
 	  cmake --build $(WIN_BUILD_DIR)/$$arch -j $(JOBS) || exit 1; \
 	done
 
 # The tests that make sense on Windows, built the same way (64-bit) and run
-# under Wine in a private prefix inside the build folder. A persistent
-# wineserver and a booted prefix make each test cost milliseconds, not seconds.
+# under Wine in a private prefix inside the build folder, beside the private
+# MariaDB server of `make test`. A persistent wineserver and a booted prefix
+# make each test cost milliseconds, not seconds.
 WINE64       ?= /usr/lib/wine/wine64
 WINESERVER64 ?= /usr/lib/wine/wineserver64
 WIN_TEST_DIR ?= $(WIN_BUILD_DIR)/test-x86_64
 test-windows: deps-windows
 	cmake -S . -B $(WIN_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake -DQUELM_BENCH=OFF \
-	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64)
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64) -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-x86_64
 	bash scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) cmake --build $(WIN_TEST_DIR) -j $(JOBS)
-	cd $(WIN_TEST_DIR) && bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) \
-	  ctest --output-on-failure --timeout 300 -j $(JOBS)
+	cd $(WIN_TEST_DIR) && bash $(CURDIR)/scripts/mysql-test-server.sh run \
+	  bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The fuzzers, built with clang: the decoder's (dvb_filter) and the control
 # connection's (control_session); FUZZ_TARGET picks one, FUZZ_SECONDS is per

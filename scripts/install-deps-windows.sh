@@ -13,6 +13,8 @@ PACKAGES=(
   wine
   wine64
   wine32:i386
+  # apt-get source unpacks MariaDB's source (for Connector/C) with dpkg-source
+  dpkg-dev
 )
 
 SUDO=()

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,14 +198,27 @@ TEST_F(MySQLStore, CreateStoreConnectsWithTheOptions) {
   EXPECT_THROW(CreateStore(options, dir.Base()), EStoreError);
 }
 
-TEST_F(MySQLStore, ARestartOfTheDatabaseFailsOneOperation) {
-  const char* control = std::getenv("QUELM_TEST_MYSQL_CTL");
-  if (control == nullptr) GTEST_SKIP() << "QUELM_TEST_MYSQL_CTL is not set: the server cannot be restarted";
+// The database drops the store's session: the session killed, or the
+// database restarted. The restart takes the server's control script, which a
+// program under Wine cannot run and wait for.
+TEST_F(MySQLStore, ALostSessionFailsOneOperation) {
+  std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"session killed", [&] { tables->KillOtherSessions(); }}};
+#ifndef _WIN32
+  if (const char* control = std::getenv("QUELM_TEST_MYSQL_CTL"); control != nullptr) {
+    ways.emplace_back("database restarted", [control] {
+      ASSERT_EQ(std::system(("bash '" + std::string(control) + "' restart").c_str()), 0);
+    });
+  }
+#endif
   store->SetUser("alice", Sha1Hex("pw"), 2);
-  ASSERT_EQ(store->CheckLogin("alice", "pw"), 2);
-  ASSERT_EQ(std::system(("bash '" + std::string(control) + "' restart").c_str()), 0);
-  EXPECT_THROW(store->CheckLogin("alice", "pw"), EStoreError) << "the operation that meets the lost connection";
-  EXPECT_EQ(store->CheckLogin("alice", "pw"), 2) << "the next one reconnects";
+  for (const auto& [what, lose] : ways) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(store->CheckLogin("alice", "pw"), 2);
+    lose();
+    EXPECT_THROW(store->CheckLogin("alice", "pw"), EStoreError) << "the operation that meets the lost connection";
+    EXPECT_EQ(store->CheckLogin("alice", "pw"), 2) << "the next one reconnects";
+  }
 }
 
 TEST_F(MySQLStore, OperationsFromSeveralThreadsAreSerialised) {

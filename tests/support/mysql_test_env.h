@@ -48,6 +48,13 @@ class MySQLTables {
   }
 
   void Execute(const std::string& statement) { connection_.Execute(statement); }
+
+  // Ends every other session of the tests' user, as the server does when it
+  // goes away (a user may kill its own sessions).
+  void KillOtherSessions() {
+    auto rows = connection_.Query("select id from information_schema.processlist where id <> connection_id()");
+    for (std::size_t i = 0; i < rows.Size(); ++i) connection_.Execute("kill connection " + rows.Row(i)[0].value_or("0"));
+  }
   std::string Q(std::string_view value) const { return "\"" + connection_.Escape(value) + "\""; }
 
   // Every row as its fields joined by "|", in the table's order; NULL as "NULL".

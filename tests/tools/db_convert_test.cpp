@@ -1,9 +1,6 @@
 // quelm_db_convert run as a program on a prepared file store.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -11,9 +8,8 @@
 
 #include "store/hashutils.h"
 #include "support/mysql_test_env.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quelm {
 namespace {
@@ -26,21 +22,8 @@ struct Outcome {
 // Runs the converter with one argument, in `folder` (its log rotation acts
 // on the current directory), with standard error caught in a file there.
 Outcome Convert(const test::TempDir& folder, const std::string& argument) {
-  const std::string errors = folder.Base() + "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.Path().c_str());
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = QUELM_DB_CONVERT;
-  char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
-  pid_t pid = 0;
   Outcome outcome;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  outcome.status = test::RunProgram(QUELM_DB_CONVERT, argument, folder.Path(), folder.Path() / "stderr.txt");
   outcome.errors = folder.Read("stderr.txt");
   return outcome;
 }
