@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps deps-windows build test run clean fuzz bench soak windows test-windows
+.PHONY: all deps deps-linux deps-windows build test run clean fuzz bench soak windows test-windows
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -11,17 +11,21 @@ WIN_ARCHS      ?= x86_64 i686
 
 all: build
 
-deps:
+# Everything both builds need. `make run` and `make test` take only the
+# Linux half, so that they do not pay for a few hundred MB of Wine.
+deps: deps-linux deps-windows
+
+deps-linux:
 	@bash scripts/install-deps.sh
 
-build: deps
+build: deps-linux
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_SANITIZE=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Sanitizer reports abort the test process, so any report fails its test.
 # The tests run beside a private MariaDB server on 127.0.0.1:3306, which is
 # stopped and removed afterwards whatever the outcome.
-test: deps
+test: deps-linux
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && \
@@ -29,8 +33,8 @@ test: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure --timeout 300 -j $(JOBS)
 
-# What the Windows build and its tests under Wine need, on top of deps.
-deps-windows: deps
+# What the Windows build and its tests under Wine need, on top of the Linux half.
+deps-windows: deps-linux
 	@bash scripts/install-deps-windows.sh
 
 # The programs for Windows, cross-built with mingw-w64 into
@@ -64,7 +68,7 @@ test-windows: deps-windows
 # connection's (control_session); FUZZ_TARGET picks one, FUZZ_SECONDS is per
 # target. Reproducers land in $(FUZZ_BUILD_DIR)/findings/<target>.
 FUZZ_TARGET ?= dvb_filter control_session
-fuzz: deps
+fuzz: deps-linux
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUELM_FUZZ=ON -DQUELM_TESTS=OFF
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
