@@ -45,7 +45,7 @@ windows: deps-windows
 	@for arch in $(WIN_ARCHS); do \
 	  cmake -S . -B $(WIN_BUILD_DIR)/$$arch -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$$arch.cmake -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF \
-	    -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-$$arch && \
+	    -DQUELM_MYSQL=ON -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-$$arch && \
 	  cmake --build $(WIN_BUILD_DIR)/$$arch -j $(JOBS) || exit 1; \
 	done
 
@@ -59,7 +59,7 @@ WIN_TEST_DIR ?= $(WIN_BUILD_DIR)/test-x86_64
 test-windows: deps-windows
 	cmake -S . -B $(WIN_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake -DQUELM_BENCH=OFF \
-	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64) -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-x86_64
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64) -DQUELM_MYSQL=ON -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-x86_64
 	bash scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) cmake --build $(WIN_TEST_DIR) -j $(JOBS)
 	cd $(WIN_TEST_DIR) && bash $(CURDIR)/scripts/mysql-test-server.sh run \
 	  bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) ctest --output-on-failure --timeout 300 -j $(JOBS)
