@@ -167,15 +167,17 @@ void TDVBBaseThread::StartThread(bool timeCritical) {
 
 void TDVBBaseThread::StopThread() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  {
+    std::lock_guard lock(sleepMutex_);
+    thread_.request_stop();
+  }
+  sleepWake_.notify_all();
   thread_.join();
 }
 
 bool TDVBBaseThread::SleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
+  std::unique_lock lock(sleepMutex_);
+  sleepWake_.wait_for(lock, duration, [&] { return stop.stop_requested(); });
   return !stop.stop_requested();
 }
 

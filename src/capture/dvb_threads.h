@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,7 +125,7 @@ class TDVBBaseThread {
   // calls it before releasing what Execute uses.
   void StopThread();
   // Sleeps; false when a stop was requested meanwhile.
-  static bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration);
+  bool SleepFor(std::stop_token stop, std::chrono::milliseconds duration);
 
   void SetCardNumber(int cardNumber) { cardNumber_.store(cardNumber); }
   void SetCurrentTransponder(const TTransponder& transponder);
@@ -147,6 +148,11 @@ class TDVBBaseThread {
   TPidSet pids_;
   TDatagramStream stream_;
 
+  // StopThread wakes SleepFor through these rather than a stop callback:
+  // removing a callback that runs waits on a semaphore, which can hang for
+  // good in mingw's runtime.
+  std::mutex sleepMutex_;
+  std::condition_variable sleepWake_;
   std::jthread thread_;
   bool threadRan_ = false;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// The 8-bit "ANSI" text of names and lists is Windows-1252; terminals and
-// scripts speak UTF-8.
+// The 8-bit "ANSI" text of names and lists is the system's ANSI code page
+// on Windows and Windows-1252 elsewhere; terminals and scripts speak UTF-8.
 
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace quelm::platform {
 namespace {
@@ -82,6 +83,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view content) {
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {
+  // Wine's append-only handles let the appends of two threads overwrite each
+  // other (2 lines of 800 lost, measured): the process appends one at a time.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends.
   THandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                              nullptr));

@@ -52,8 +52,8 @@ IniFile::Line IniFile::ParseLine(std::string raw) {
       line.kind = Line::Section;
       line.name = std::string(TrimBlanks(text.substr(1, close - 1)));
     }
-  } else if (!text.empty() && text.front() != ';') {
-    line.kind = Line::Entry;
+  } else if (!text.empty()) {
+    line.kind = text.front() == ';' ? Line::Comment : Line::Entry;
     auto eq = text.find('=');
     line.name = std::string(TrimBlanks(text.substr(0, eq)));
     if (eq != std::string_view::npos) line.value = std::string(TrimBlanks(text.substr(eq + 1)));
@@ -83,7 +83,8 @@ std::optional<std::string> IniFile::ReadString(std::string_view section, std::st
   key = TrimBlanks(key);
   for (std::size_t i = range->first + 1; i < range->second; ++i) {
     const Line& line = lines_[i];
-    if (line.kind == Line::Entry && SameText(line.name, key)) return Unquoted(line.value);
+    if ((line.kind == Line::Entry || line.kind == Line::Comment) && SameText(line.name, key))
+      return Unquoted(line.value);
   }
   return std::nullopt;
 }
@@ -126,7 +127,7 @@ bool IniFile::WriteString(std::string_view section, std::string_view key, std::s
   for (std::size_t i = range->first + 1; i < range->second; ++i) {
     const Line& line = lines_[i];
     if (line.kind == Line::Entry && SameText(line.name, key)) {
-      lines_[i] = ParseLine(std::move(entry));
+      lines_[i] = ParseLine(line.name + "=" + std::string(value));
       return true;
     }
     if (!TrimBlanks(line.raw).empty()) insertAt = i + 1;

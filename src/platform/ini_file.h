@@ -23,7 +23,9 @@ class IniFile {
   bool Save(const std::string& path) const;
 
   // The value of the first matching entry of the first matching section,
-  // with one pair of enclosing quotes removed; nullopt when absent.
+  // with one pair of enclosing quotes removed; nullopt when absent. A
+  // comment line ";key=value" answers for the key ";key", as the system's
+  // reader does.
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
   // Section names in file order, each name once.
   std::vector<std::string> SectionNames() const;
@@ -31,8 +33,8 @@ class IniFile {
   // order; values as ReadString gives them.
   std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
 
-  // Sets the entry, appending it to its section (or a new section at the end)
-  // when absent. Refuses (false, nothing changed) names or values that would
+  // Sets the entry (an existing entry keeps its key's spelling), appending it
+  // to its section (or a new section at the end) when absent. Refuses (false, nothing changed) names or values that would
   // change the structure of the file: line breaks, NUL, "=" in a key.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
   // Removes every section of that name with all its lines; true when one was found.
@@ -42,8 +44,8 @@ class IniFile {
 
  private:
   struct Line {
-    enum Kind { Other, Section, Entry } kind = Other;
-    std::string name;   // section name or key, trimmed
+    enum Kind { Other, Section, Entry, Comment } kind = Other;
+    std::string name;   // section name or key (";" first for a comment), trimmed
     std::string value;  // entry value, trimmed
     std::string raw;    // the line as read, written back unchanged
   };

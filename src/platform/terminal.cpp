@@ -19,6 +19,9 @@ void CountInterrupt(int) { interrupts.fetch_add(1); }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
+// POSIX streams never translate line ends.
+void UseBinaryOutput() {}
+
 std::optional<std::string> ReadSecret(const std::string& prompt) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) return std::nullopt;

@@ -10,6 +10,10 @@ namespace quelm::platform {
 
 bool IsTerminal(int fd);
 
+// Standard output and error carry bytes as written: no line-end translation
+// (Windows' C runtime would turn every LF into CR LF).
+void UseBinaryOutput();
+
 // Prompts on the controlling terminal and reads one line without echo;
 // nothing when there is no terminal or input ended.
 std::optional<std::string> ReadSecret(const std::string& prompt);

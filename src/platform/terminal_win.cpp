@@ -1,10 +1,12 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 namespace quelm::platform {
 namespace {
@@ -20,6 +22,11 @@ BOOL WINAPI CountInterrupt(DWORD event) {
 }  // namespace
 
 bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
+
+void UseBinaryOutput() {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 std::optional<std::string> ReadSecret(const std::string& prompt) {
   HANDLE input = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

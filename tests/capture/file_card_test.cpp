@@ -1,14 +1,10 @@
 // The file card plays its file in an endless loop, block by block; the UDP
 // sender delivers the datagrams on the loopback interface.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "capture/file_thread.h"
 #include "capture_support.h"
+#include "platform/socket_api.h"
 #include "platform/udp_sender.h"
 
 namespace quelm {
@@ -104,7 +100,7 @@ class RedirectingSender : public platform::IUdpSender {
 };
 
 TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
-  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int receiver = platform::OpenSocket(SOCK_DGRAM, false);
   ASSERT_GE(receiver, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -112,8 +108,6 @@ TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  timeval limit{30, 0};
-  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const uint16_t port = ntohs(address.sin_port);
 
   {
@@ -140,7 +134,9 @@ TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
   ASSERT_TRUE(card.Open(0));
   std::vector<uint8_t> buffer(65536);
   for (int n = 0; n < 20; ++n) {
-    const ssize_t got = ::recv(receiver, buffer.data(), buffer.size(), 0);
+    pollfd ready = platform::PollEntry(receiver, POLLIN);
+    ASSERT_EQ(platform::PollSockets(&ready, 1, 30000), 1);
+    const auto got = ::recv(receiver, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
     ASSERT_EQ(got, 16 * 188);
     for (std::size_t offset = 0; offset < 16 * 188; offset += 188) {
       ASSERT_EQ(buffer[offset], 0x47);
@@ -149,7 +145,7 @@ TEST_P(FileCardTest, StreamsWantedPacketsOverLoopbackUdp) {
     }
   }
   card.Close();
-  ::close(receiver);
+  platform::CloseSocket(receiver);
 }
 
 // A file rewritten in place while it plays: the new contents follow (from

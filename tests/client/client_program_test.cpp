@@ -1,10 +1,5 @@
 // The command-line client against the real server with the file card, on a
 // stream with three services (ffmpeg pictures, our own tables and EPG).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
-#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
 namespace {
 
-using test::RunShell;
+using test::RunProgram;
 
 const std::string kOneKey = "192,11954,H,27500,101,4096,256,256,257";
 const std::string kChannels =
@@ -36,66 +31,25 @@ struct TRun {
   std::string Err;
 };
 
-// One client process; its output goes to files of `dir`.
+// One client process.
 class TClientProcess {
  public:
-  TClientProcess(const test::TempDir& dir, const std::vector<std::string>& arguments,
+  TClientProcess(const test::TempDir&, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment = {})
-      : out_(dir.Base() + "client" + std::to_string(++count_) + ".out"), err_(out_ + ".err") {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::setsid();  // no controlling terminal: secrets never come from a prompt
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(QUELM_CLIENT_BINARY)};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QUELM_CLIENT_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ~TClientProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Interrupt() const { ::kill(pid_, SIGINT); }
+      : process_(QUELM_CLIENT_BINARY, arguments, test::TChildOptions{false, environment, {}}) {}
+  void Interrupt() { process_.Interrupt(); }
   // Waits (killing it after two minutes) and collects the output.
   TRun Finish() {
     TRun run;
-    int raw = 0;
-    for (int i = 0; i < 1200 && ::waitpid(pid_, &raw, WNOHANG) != pid_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid_, &raw, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &raw, 0);
-    }
-    pid_ = -1;
-    run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.Out = ReadAll(out_);
-    run.Err = ReadAll(err_);
+    const auto status = process_.Wait(std::chrono::minutes(2));
+    run.Status = status ? *status : process_.Kill();
+    run.Out = process_.Output();
+    run.Err = process_.Error();
     return run;
   }
 
  private:
-  static std::string ReadAll(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
-      std::fclose(f);
-    }
-    return text;
-  }
-  static inline int count_ = 0;
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
+  test::TChildProcess process_;
 };
 
 class ClientProgram : public ::testing::Test {
@@ -103,18 +57,23 @@ class ClientProgram : public ::testing::Test {
   static void SetUpTestSuite() {
     streams_ = new test::TempDir;
     int status = 0;
-    const std::string made = RunShell(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-        "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i smptebars=size=320x240:rate=25 "
-        "-f lavfi -i sine=frequency=660:sample_rate=48000 -f lavfi -i sine=frequency=330:sample_rate=48000 -t 4 "
-        "-map 0:v -map 1:a -map 2:v -map 3:a -map 4:a -c:v mpeg2video -c:a mp2 "
-        "-streamid 0:0x100 -streamid 1:0x101 -streamid 2:0x200 -streamid 3:0x201 -streamid 4:0x301 "
-        "-f mpegts '" + streams_->Base() + "av.ts'",
+#ifdef QUELM_AV_STREAM
+    // Made on the build machine before the tests (see tests/CMakeLists.txt).
+    std::filesystem::copy_file(QUELM_AV_STREAM, streams_->Path() / "av.ts");
+#else
+    const std::string made = RunProgram(
+        "ffmpeg",
+        {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i", "smptebars=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000", "-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000",
+         "-t", "4", "-map", "0:v", "-map", "1:a", "-map", "2:v", "-map", "3:a", "-map", "4:a", "-c:v", "mpeg2video",
+         "-c:a", "mp2", "-streamid", "0:0x100", "-streamid", "1:0x101", "-streamid", "2:0x200", "-streamid", "3:0x201",
+         "-streamid", "4:0x301", "-f", "mpegts", streams_->Base() + "av.ts"},
         status);
     ASSERT_EQ(status, 0) << made;
-    const std::string generated = RunShell(std::string("'") + QUELM_TSGEN_BINARY + "' '" + streams_->Base() +
-                                               "av.ts' '" + streams_->Base() + "stream.ts'",
-                                           status);
+#endif
+    const std::string generated =
+        RunProgram(QUELM_TSGEN_BINARY, {streams_->Base() + "av.ts", streams_->Base() + "stream.ts"}, status);
     ASSERT_EQ(status, 0) << generated;
   }
   static void TearDownTestSuite() {
@@ -226,6 +185,7 @@ TEST_F(ClientProgram, SatelliteSettingsAndXmltvFile) {
 }
 
 TEST_F(ClientProgram, ScansWithProgressAndAbortsASatelliteScan) {
+  if (!test::kChildrenCanBeInterrupted) GTEST_SKIP() << "no Ctrl-C for a child process here";
   dir.Write("DB/channels.cfg", "");
   StartServer();
   // Interrupted during the first of three transponders: that one finishes,
@@ -263,9 +223,12 @@ TEST_F(ClientProgram, WatchesAChannelIntoAFilePlayersRead) {
   ASSERT_EQ(watch.Status, 0) << watch.Err;
   EXPECT_TRUE(Contains(watch.Err, "Watching Quelm One (PIDs 256,257)")) << watch.Err;
   EXPECT_TRUE(Contains(watch.Err, "signal: locked, quality 75%, strength ")) << watch.Err;
+#ifdef QUELM_AV_STREAM
+  GTEST_SKIP() << "ffprobe, a program of the build machine, cannot be waited for from here";
+#endif
   int status = 0;
   const std::string probe =
-      RunShell("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 '" + file + "' | sort -u", status);
+      RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,id", "-of", "csv=p=0", file}, status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(Contains(probe, "mpeg2video,0x100")) << probe;
   EXPECT_TRUE(Contains(probe, "mp2,0x101")) << probe;

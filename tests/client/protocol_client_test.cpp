@@ -1,11 +1,5 @@
 #include "support/protocol_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <future>
@@ -14,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/socket_api.h"
 #include "server/auth_modules.h"
 #include "server/tqueue.h"
 
@@ -21,12 +16,15 @@ namespace quelm::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using platform::CloseSocket;
+using platform::OpenSocket;
 constexpr auto kPatience = std::chrono::seconds(30);
 
 void WriteAll(int fd, const Bytes& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    const auto sent = ::send(fd, reinterpret_cast<const char*>(bytes.data()) + at, static_cast<int>(bytes.size() - at),
+                             platform::kSendFlags);
     if (sent <= 0) throw std::runtime_error("fake server: send failed");
     at += static_cast<std::size_t>(sent);
   }
@@ -36,9 +34,9 @@ Bytes ReadExactly(int fd, std::size_t count) {
   Bytes bytes(count);
   std::size_t at = 0;
   while (at < count) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 30000) != 1) throw std::runtime_error("fake server: nothing to read");
-    const ssize_t got = ::recv(fd, bytes.data() + at, count - at, 0);
+    pollfd entry = platform::PollEntry(fd, POLLIN);
+    if (platform::PollSockets(&entry, 1, 30000) != 1) throw std::runtime_error("fake server: nothing to read");
+    const auto got = ::recv(fd, reinterpret_cast<char*>(bytes.data()) + at, static_cast<int>(count - at), 0);
     if (got <= 0) throw std::runtime_error("fake server: connection closed");
     at += static_cast<std::size_t>(got);
   }
@@ -59,7 +57,7 @@ Bytes TextBytes(std::string_view text) { return Bytes(text.begin(), text.end());
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(int)> script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = OpenSocket(SOCK_STREAM, false);
     sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -68,21 +66,21 @@ class FakeServer {
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd entry{listen_, POLLIN, 0};
-      if (::poll(&entry, 1, 30000) != 1) return;
-      const int client = ::accept(listen_, nullptr, nullptr);
+      pollfd entry = platform::PollEntry(listen_, POLLIN);
+      if (platform::PollSockets(&entry, 1, 30000) != 1) return;
+      const int client = static_cast<int>(::accept(listen_, nullptr, nullptr));
       if (client < 0) return;
       try {
         script(client);
       } catch (const std::exception& e) {
         failure_ = e.what();
       }
-      ::close(client);
+      CloseSocket(client);
     });
   }
   ~FakeServer() {
     Join();
-    ::close(listen_);
+    CloseSocket(listen_);
   }
   uint16_t Port() const { return port_; }
   // Waits for the script to end; its error, if any.
@@ -224,7 +222,7 @@ TEST(ProtocolClient, NegativeLengthIsMalformed) {
 
 TEST(ProtocolClient, ConnectFailsWhereNobodyListens) {
   // Bound but not listening: a connection attempt is refused at once.
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int bound = OpenSocket(SOCK_STREAM, false);
   sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -234,7 +232,7 @@ TEST(ProtocolClient, ConnectFailsWhereNobodyListens) {
   EXPECT_FALSE(client.IsOpen());
   EXPECT_FALSE(client.Send(6));
   EXPECT_EQ(client.Read().Status, TReadStatus::Closed);
-  ::close(bound);
+  CloseSocket(bound);
 }
 
 TEST(UdpReceiver, ReceivesDatagramsOnItsPort) {
@@ -243,16 +241,16 @@ TEST(UdpReceiver, ReceivesDatagramsOnItsPort) {
   ASSERT_NE(receiver.Port(), 0);
   EXPECT_FALSE(receiver.Receive(milliseconds(20))) << "nothing sent yet";
 
-  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int sender = OpenSocket(SOCK_DGRAM, false);
   const sockaddr_in target = LoopbackAddress(receiver.Port());
   const Bytes first(188 * 7, 0x47);
   const Bytes second = {1, 2, 3};
   for (const Bytes* datagram : {&first, &second}) {
-    ASSERT_EQ(::sendto(sender, datagram->data(), datagram->size(), 0, reinterpret_cast<const sockaddr*>(&target),
-                       sizeof target),
-              static_cast<ssize_t>(datagram->size()));
+    ASSERT_EQ(::sendto(sender, reinterpret_cast<const char*>(datagram->data()), static_cast<int>(datagram->size()), 0,
+                       reinterpret_cast<const sockaddr*>(&target), sizeof target),
+              static_cast<int>(datagram->size()));
   }
-  ::close(sender);
+  CloseSocket(sender);
   EXPECT_EQ(receiver.Receive(), first);
   EXPECT_EQ(receiver.Receive(), second);
 }

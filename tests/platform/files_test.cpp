@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <csignal>
 
@@ -29,6 +31,17 @@ TEST(Files, SplitLinesAcceptsEveryLineEnd) {
   EXPECT_EQ(JoinLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
 }
 
+TEST(Files, AtomicWriteReplacesTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.Base() + "channels.cfg";
+  ASSERT_TRUE(WriteFileAtomic(path, "old\r\n"));
+  ASSERT_TRUE(WriteFileAtomic(path, "new\r\n"));
+  EXPECT_EQ(dir.Read("channels.cfg"), "new\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "temporary file left behind";
+}
+
+// Permission bits and file size limits are POSIX only.
+#ifndef _WIN32
 TEST(Files, AtomicWriteKeepsTheOldFileOnFailure) {
   test::TempDir dir;
   const std::string path = dir.Base() + "channels.cfg";
@@ -54,6 +67,7 @@ TEST(Files, AtomicWriteKeepsTheOldFileOnFailure) {
   EXPECT_EQ(dir.Read("channels.cfg"), "new\r\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1) << "temporary file left behind";
 }
+#endif
 
 TEST(Files, AtomicWriteLeavesNoTemporaryFiles) {
   test::TempDir dir;

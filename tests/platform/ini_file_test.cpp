@@ -62,7 +62,7 @@ TEST(IniFile, WriteChangesOnlyItsEntry) {
   const std::string expected =
       "top=before any section\r\n"
       "[Alice]\r\n"
-      "key=new\r\n"
+      "Key=new\r\n"
       "quoted=\"in quotes\"\r\n"
       "single='x'\r\n"
       "half=\"open\r\n"

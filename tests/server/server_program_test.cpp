@@ -1,13 +1,10 @@
 // The desktop host as a process: how it reports a failed start and stops.
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "protocol/framing.h"
+#include "support/child_process.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -23,14 +20,9 @@ struct Outcome {
 Outcome RunServer(const std::string& options) {
   Outcome outcome;
   // Without a display: no tray icon on the developer's desktop.
-  std::string command =
-      std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUELM_SERVER_BINARY + "' '" + options + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) outcome.output.append(buffer, n);
-  int raw = pclose(pipe);
-  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  test::TChildOptions child;
+  child.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  outcome.output = test::RunProgram(QUELM_SERVER_BINARY, {options}, outcome.status, child);
   return outcome;
 }
 

@@ -3,8 +3,6 @@
 // a fake system.
 #include "server/reboot.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -14,7 +12,7 @@
 #include "store/file_db.h"
 #include "store/hashutils.h"
 #include "support/protocol_client.h"
-#include "support/shell.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -28,8 +26,14 @@ constexpr int32_t kReboot = 24;
 constexpr int32_t kRefused = 19;
 constexpr int32_t kStatus = 6;
 constexpr int32_t kErrorAndClose = 1;
-const std::string kOldProgram = "\x7f" "ELF the running server";
-const std::string kNewProgram = "\x7f" "ELF the uploaded server";
+// How a program of this system starts.
+#ifdef _WIN32
+const std::string kProgramStart = "MZ";
+#else
+const std::string kProgramStart = "\x7f" "ELF";
+#endif
+const std::string kOldProgram = kProgramStart + " the running server";
+const std::string kNewProgram = kProgramStart + " the uploaded server";
 
 std::vector<uint8_t> UploadPayload(const std::string& digest, const std::string& file) {
   std::vector<uint8_t> payload(41, 0);
@@ -49,7 +53,7 @@ class Upload : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir.Path() / "DB" / "Users");
     dir.Write("bin/quelm_server_service", kOldProgram);
-    ::chmod(Program().c_str(), 0751);
+    std::filesystem::permissions(Program(), std::filesystem::perms(0751));
     SetProcessSettings(TOptionList({"force-null", "port=0", "log"}), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
     Start(Program());
   }
@@ -86,9 +90,7 @@ class Upload : public ::testing::Test {
   }
 
   uint32_t Mode(const std::string& relative) const {
-    struct stat st {};
-    ::stat((dir.Path() / relative).c_str(), &st);
-    return st.st_mode & 07777;
+    return static_cast<uint32_t>(std::filesystem::status(dir.Path() / relative).permissions()) & 07777;
   }
 
   test::TempDir dir;
@@ -109,7 +111,9 @@ TEST_F(Upload, ARightDigestReplacesTheProgramRebootsAndDisconnects) {
   EXPECT_EQ(dir.Read("bin/quelm_server_service"), kNewProgram);
   EXPECT_EQ(dir.Read("bin/quelm_server_service.old"), kOldProgram);
   EXPECT_FALSE(dir.Exists("bin/quelm_server_service.tmp"));
+#ifndef _WIN32  // Windows files carry no permission bits
   EXPECT_EQ(Mode("bin/quelm_server_service"), 0751u) << "the service must still be able to start it";
+#endif
   EXPECT_EQ(reboots, 1);
   EXPECT_NE(dir.Read("quelm.log").find("New server uploaded, restarting"), std::string::npos);
 }
@@ -185,9 +189,9 @@ TEST_F(Upload, CommandTwentyFourRebootsOnlyForAnAdministrator) {
 
 TEST_F(Upload, TheClientProgramUploadsAFileAndReportsEachOutcome) {
   const auto run = [&](const std::string& file, int& status) {
-    return test::RunShell(std::string("'") + QUELM_CLIENT_BINARY + "' --port " + std::to_string(controller->Port()) +
-                              " upload '" + (dir.Path() / file).string() + "'",
-                          status);
+    return test::RunProgram(QUELM_CLIENT_BINARY,
+                            {"--port", std::to_string(controller->Port()), "upload", (dir.Path() / file).string()},
+                            status);
   };
   int status = -1;
   dir.Write("notes.txt", "no program");

@@ -1,6 +1,8 @@
 #include "store/file_db.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <thread>
@@ -242,6 +244,8 @@ TEST_F(FileStore, UnsafeUserNamesNeverReachTheFileSystem) {
   for (const auto& name : {"alice", "Émile", "a.b", "o'brien", "x y"}) EXPECT_TRUE(IsSafeUserFileName(name)) << name;
 }
 
+// File size limits (RLIMIT_FSIZE) are POSIX only.
+#ifndef _WIN32
 TEST_F(FileStore, AFailedChannelWriteLeavesTheFileWhole) {
   const std::string old = Line(kAstraText, 1, "Old") + "\r\n";
   dir.Write("DB/channels.cfg", old);
@@ -263,6 +267,7 @@ TEST_F(FileStore, AFailedChannelWriteLeavesTheFileWhole) {
   EXPECT_EQ(*store.Channels(), TLines{Line(kAstraText, 1, "Old")});
   EXPECT_FALSE(dir.Exists("DB/satellites.cfg"));
 }
+#endif
 
 // Servers of several cards share one DB/ folder; each one's changes survive
 // the others' read-modify-write.

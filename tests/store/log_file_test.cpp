@@ -1,7 +1,5 @@
 #include "store/log_file.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/process_info.h"
 #include "platform/regional.h"
 #include "store/dbutils.h"
 #include "support/temp_dir.h"
@@ -37,7 +36,7 @@ TEST_F(LogFile, AppendsStampedLinesWithTheProcessId) {
   WriteLog("first");
   WriteLog("second");
   std::string text = dir.Read("quelm.log");
-  std::string pid = fmt::format("{:08d}", getpid());
+  std::string pid = fmt::format("{:08d}", platform::ProcessId());
   std::regex line(R"(\[\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)?\] )" + pid + " (first|second)\r\n");
   auto first = text.substr(0, text.find('\n') + 1);
   auto second = text.substr(first.size());

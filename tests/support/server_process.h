@@ -1,12 +1,13 @@
 #pragma once
 
 // A server program running as a child process on a free port of 127.0.0.1,
-// stopped (SIGTERM, then SIGKILL) when the object goes.
-
-#include <sys/types.h>
+// asked to stop (then killed) when the object goes.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace quelm::test {
 
@@ -21,12 +22,13 @@ class TServerProcess {
   // False when the server did not accept connections within 10 seconds.
   bool Started() const { return started_; }
   uint16_t Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
   // Waits for the process to end; its exit status, -1 when it was killed.
   int Wait();
+  // What it wrote (standard error included); whole once it ended.
+  const std::string& Output() const { return process_->Output(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<TChildProcess> process_;
   uint16_t port_ = 0;
   bool started_ = false;
 };
