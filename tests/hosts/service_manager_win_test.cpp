@@ -6,12 +6,15 @@
 #include <sddl.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/socket_api.h"
+#include "support/child_process.h"
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
 
@@ -31,38 +34,19 @@ std::string SystemPath(std::string path) {
 
 const std::string kProgram = SystemPath(QUELM_SERVICE_BINARY);
 
-// Runs the service program with `arguments`; its exit code and output.
+// Runs the service program with `arguments` (words split at blanks); its
+// exit code and output.
 int RunProgram(const std::string& arguments, std::string& output) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return -1;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  PROCESS_INFORMATION process{};
-  std::string command = "\"" + kProgram + "\" " + arguments;
-  const bool started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &process);
-  ::CloseHandle(writeEnd);
-  output.clear();
-  char buffer[512];
-  DWORD got = 0;
-  while (started && ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    // The C library writes text lines with CR LF.
-    for (DWORD i = 0; i < got; ++i)
-      if (buffer[i] != '\r') output += buffer[i];
-  }
-  ::CloseHandle(readEnd);
-  if (!started) return -1;
-  ::WaitForSingleObject(process.hProcess, 30000);
-  DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(code);
+  std::vector<std::string> words;
+  std::istringstream in(arguments);
+  for (std::string word; in >> word;) words.push_back(word);
+  test::TChildOptions options;
+  options.MergeError = true;
+  int status = -1;
+  output = test::RunProgram(kProgram, words, status, options, 30s);
+  // The C library writes text lines with CR LF.
+  std::erase(output, '\r');
+  return status;
 }
 
 std::string ImagePath(const std::string& service) {

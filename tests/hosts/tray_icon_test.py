@@ -10,6 +10,7 @@ Usage: tray_icon_test.py QUELM_SERVER
 Exits 77 (skipped) only when the virtual display's tools are not installed.
 """
 
+import contextlib
 import os
 import shutil
 import struct
@@ -173,6 +174,28 @@ def inner(server, work):
     print("PASS: icon shown, menu opened, \"Exit\" ended the server")
 
 
+@contextlib.contextmanager
+def virtual_display(size, work_prefix):
+    """An Xvfb display of `size` ("WxH") and a scratch folder, both gone
+    afterwards; yields the display's name and the folder."""
+    work = tempfile.mkdtemp(prefix=work_prefix)
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24", "-nolisten",
+                             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        # The read end stays open: Xvfb writes to it again when it resets.
+        number = os.read(read_end, 64).decode().strip()
+        if not number:
+            fail("Xvfb did not start")
+        yield ":" + number, work
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        os.close(read_end)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--inner":
         inner(sys.argv[2], sys.argv[3])
@@ -183,25 +206,13 @@ def main():
         print("SKIP: the virtual desktop's tools are not installed (%s); scripts/install-deps.sh installs them"
               % ", ".join(missing))
         sys.exit(SKIPPED)
-    work = tempfile.mkdtemp(prefix="quelm-tray-")
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten",
-                             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        number = os.read(read_end, 64).decode().strip()
-        if not number:
-            fail("Xvfb did not start")
+    with virtual_display("640x480", "quelm-tray-") as (display, work):
         # No accessibility bus: it would only talk on the output.
-        env = dict(os.environ, DISPLAY=":" + number, NO_AT_BRIDGE="1")
+        env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1")
         env.pop("WAYLAND_DISPLAY", None)
         result = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
                                  server, work], env=env, stderr=subprocess.DEVNULL)
-        sys.exit(result.returncode)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(result.returncode)
 
 
 if __name__ == "__main__":

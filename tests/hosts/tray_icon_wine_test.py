@@ -15,11 +15,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_icon_test import ICON_RGB, changed_box, click, fail, find_colour, screenshot, wait_for  # noqa: E402
+from tray_icon_test import (ICON_RGB, changed_box, click, fail, find_colour, screenshot,  # noqa: E402
+                            virtual_display, wait_for)
 
 SKIPPED = 77
 TOOLS = ["Xvfb", "xdotool", "xwd"]
@@ -31,7 +31,9 @@ def windows_path(path):
 
 
 def server_pids(exe_name):
-    """Process ids of the running Windows program `exe_name`."""
+    """Process ids of the Windows program `exe_name` running in this test's
+    Wine prefix (other builds' runs have prefixes of their own)."""
+    prefix = ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode()
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -39,9 +41,11 @@ def server_pids(exe_name):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 first = f.read().split(b"\0")[0].decode(errors="replace")
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environment = f.read().split(b"\0")
         except OSError:
             continue
-        if first.replace("\\", "/").lower().endswith("/" + exe_name.lower()):
+        if first.replace("\\", "/").lower().endswith("/" + exe_name.lower()) and prefix in environment:
             pids.append(int(entry))
     return pids
 
@@ -108,20 +112,8 @@ def main():
         sys.exit(SKIPPED)
     if not os.environ.get("WINEPREFIX"):
         fail("no WINEPREFIX: run under scripts/wine-run.sh")
-    work = tempfile.mkdtemp(prefix="quelm-wine-tray-")
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
-                             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        number = os.read(read_end, 64).decode().strip()
-        if not number:
-            fail("Xvfb did not start")
-        run(wine, server, ":" + number, work)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(work, ignore_errors=True)
+    with virtual_display("800x600", "quelm-wine-tray-") as (display, work):
+        run(wine, server, display, work)
 
 
 if __name__ == "__main__":

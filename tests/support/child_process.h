@@ -21,6 +21,8 @@ struct TChildOptions {
   std::map<std::string, std::string> Environment;
   // Left out of the child's environment.
   std::vector<std::string> Unset;
+  // Where the child starts; empty for the test's own current folder.
+  std::string WorkingFolder;
 };
 
 // Windows has no way to send Ctrl-C to a process without a console, and

@@ -59,6 +59,7 @@ TSpawned Spawn(const std::string& program, const std::vector<std::string>& argum
     ::dup2(output[1], 1);
     ::dup2(options.MergeError ? output[1] : error[1], 2);
     ::setsid();  // no controlling terminal: secrets never come from a prompt
+    if (!options.WorkingFolder.empty() && ::chdir(options.WorkingFolder.c_str()) != 0) ::_exit(127);
     environ = envp.data();
     ::execvp(argv[0], argv.data());
     ::_exit(127);

@@ -107,7 +107,8 @@ TSpawned Spawn(const std::string& program, const std::vector<std::string>& argum
   PROCESS_INFORMATION process{};
   // Detached: no console, so secrets never come from a prompt.
   const bool made = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, environment.data(), nullptr,
+                                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, environment.data(),
+                                     options.WorkingFolder.empty() ? nullptr : options.WorkingFolder.c_str(),
                                      &startup, &process) != 0;
   CloseAll({nothing, outputWrite, errorWrite});
   if (!made) {

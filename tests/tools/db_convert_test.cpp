@@ -8,7 +8,7 @@
 
 #include "store/hashutils.h"
 #include "support/mysql_test_env.h"
-#include "support/run_program.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -20,11 +20,14 @@ struct Outcome {
 };
 
 // Runs the converter with one argument, in `folder` (its log rotation acts
-// on the current directory), with standard error caught in a file there.
+// on the current directory).
 Outcome Convert(const test::TempDir& folder, const std::string& argument) {
   Outcome outcome;
-  outcome.status = test::RunProgram(QUELM_DB_CONVERT, argument, folder.Path(), folder.Path() / "stderr.txt");
-  outcome.errors = folder.Read("stderr.txt");
+  test::TChildOptions options;
+  options.WorkingFolder = folder.Path().string();
+  test::TChildProcess converter(QUELM_DB_CONVERT, {argument}, options);
+  if (const auto status = converter.Wait(std::chrono::minutes(2))) outcome.status = *status;
+  outcome.errors = converter.Error();
   return outcome;
 }
 
