@@ -52,7 +52,10 @@ windows: deps-windows
 # The tests that make sense on Windows, built the same way (64-bit) and run
 # under Wine in a private prefix inside the build folder, beside the private
 # MariaDB server of `make test`. A persistent wineserver and a booted prefix
-# make each test cost milliseconds, not seconds.
+# make each test cost milliseconds, not seconds. Now and then Wine fails to
+# start a program (it ends at once, without a word) or leaves one hanging:
+# such a test runs again, up to three times in all, and every try's output
+# is shown; a test that fails each time fails the run.
 WINE64       ?= /usr/lib/wine/wine64
 WINESERVER64 ?= /usr/lib/wine/wineserver64
 WIN_TEST_DIR ?= $(WIN_BUILD_DIR)/test-x86_64
@@ -62,7 +65,8 @@ test-windows: deps-windows
 	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE64) -DQUELM_MYSQL=ON -DQUELM_MARIADB_DIR=$(CURDIR)/$(WIN_BUILD_DIR)/mariadb-x86_64
 	bash scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) cmake --build $(WIN_TEST_DIR) -j $(JOBS)
 	cd $(WIN_TEST_DIR) && bash $(CURDIR)/scripts/mysql-test-server.sh run \
-	  bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) ctest --output-on-failure --timeout 300 -j $(JOBS)
+	  bash $(CURDIR)/scripts/wine-run.sh $(CURDIR)/$(WIN_TEST_DIR) \
+	  ctest --output-on-failure --timeout 120 --repeat until-pass:3 -j $(JOBS)
 
 # The fuzzers, built with clang: the decoder's (dvb_filter) and the control
 # connection's (control_session); FUZZ_TARGET picks one, FUZZ_SECONDS is per

@@ -5,9 +5,23 @@
 namespace quelm::test {
 namespace {
 
-void ReadAll(intptr_t pipe, std::string& into) {
+// Reads until the end of the pipe, or, where pipes are polled, until
+// nothing is left once the child has ended.
+void ReadAll(intptr_t pipe, std::string& into, const std::atomic<bool>& ended) {
   char buffer[4096];
-  while (const std::size_t n = spawn::ReadPipe(pipe, buffer, sizeof buffer)) into.append(buffer, n);
+  for (;;) {
+    // Looked at before the read: after an end seen here, that read finds
+    // everything the child wrote.
+    const bool over = ended;
+    const std::size_t n = spawn::ReadPipe(pipe, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n == spawn::kNothingYet) {
+      if (over) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    into.append(buffer, n);
+  }
   spawn::ClosePipe(pipe);
 }
 
@@ -17,8 +31,9 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
                              const TChildOptions& options) {
   const spawn::TSpawned spawned = spawn::Spawn(program, arguments, options);
   process_ = spawned.Process;
-  if (spawned.Output != kNone) outputReader_ = std::thread(ReadAll, spawned.Output, std::ref(output_));
-  if (spawned.Error != kNone) errorReader_ = std::thread(ReadAll, spawned.Error, std::ref(error_));
+  if (spawned.Output != kNone)
+    outputReader_ = std::thread(ReadAll, spawned.Output, std::ref(output_), std::cref(ended_));
+  if (spawned.Error != kNone) errorReader_ = std::thread(ReadAll, spawned.Error, std::ref(error_), std::cref(ended_));
 }
 
 TChildProcess::~TChildProcess() {
@@ -51,8 +66,8 @@ int TChildProcess::Kill() {
   return status_.value_or(-1);
 }
 
-// The pipes end when the child does (it starts no programs of its own).
 void TChildProcess::Collect() {
+  if (status_) ended_ = true;
   if (outputReader_.joinable()) outputReader_.join();
   if (errorReader_.joinable()) errorReader_.join();
 }

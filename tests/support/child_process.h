@@ -4,6 +4,7 @@
 // input, its standard output and error collected, no terminal or console to
 // prompt on, and the test's environment with a few names changed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,7 @@ class TChildProcess {
 
   intptr_t process_ = kNone;  // pid, or the process handle on Windows
   std::optional<int> status_;
+  std::atomic<bool> ended_{false};  // the child has ended: readers drain and stop
   std::string output_;
   std::string error_;
   std::thread outputReader_;

@@ -20,7 +20,10 @@ struct TSpawned {
 };
 
 TSpawned Spawn(const std::string& program, const std::vector<std::string>& arguments, const TChildOptions& options);
-// Bytes read; 0 at the end of the pipe or on an error.
+// What ReadPipe gives where pipes are polled and nothing is there yet.
+constexpr std::size_t kNothingYet = static_cast<std::size_t>(-1);
+// Bytes read; 0 at the end of the pipe or on an error; kNothingYet on
+// Windows when a read would wait.
 std::size_t ReadPipe(intptr_t pipe, char* buffer, std::size_t size);
 void ClosePipe(intptr_t pipe);
 

@@ -119,9 +119,16 @@ TSpawned Spawn(const std::string& program, const std::vector<std::string>& argum
   return {Handle(process.hProcess), Handle(outputRead), options.MergeError ? TChildProcess::kNone : Handle(errorRead)};
 }
 
+// Polled, never blocking: a process Wine starts on the child's behalf (the
+// desktop process of its first window) may keep the write end open after
+// the child ended, so the end of the pipe may never come.
 std::size_t ReadPipe(intptr_t pipe, char* buffer, std::size_t size) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(Handle(pipe), nullptr, 0, nullptr, &available, nullptr)) return 0;
+  if (available == 0) return kNothingYet;
   DWORD got = 0;
-  if (!::ReadFile(Handle(pipe), buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
+  if (!::ReadFile(Handle(pipe), buffer, static_cast<DWORD>(std::min<std::size_t>(size, available)), &got, nullptr))
+    return 0;
   return got;
 }
 
