@@ -38,12 +38,8 @@ PACKAGES=(
   python3
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+source "$(dirname "$0")/missing-packages.sh"
+mapfile -t missing < <(missing_packages "${PACKAGES[@]}")
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -140,13 +140,7 @@ def inner(server, work):
         if not hint:
             fail("no icon window named \"QUELM server\"")
 
-        x, y = (icon[0] + icon[2]) // 2, (icon[1] + icon[3]) // 2
-        shown = screenshot(display)
-        click(display, x, y, 3)
-        menu = wait_for(lambda: changed_box(shown, screenshot(display), (icon[0] - 4, icon[1] - 4, icon[2] + 4,
-                                                                            icon[3] + 4)), 5)
-        if menu is None:
-            fail("a right click on the icon opened no menu")
+        menu = open_menu(display, icon, 5)
         if process.poll() is not None:
             fail("the server ended before its menu item was chosen")
 
@@ -172,6 +166,19 @@ def inner(server, work):
         trayer.kill()
         trayer.wait()
     print("PASS: icon shown, menu opened, \"Exit\" ended the server")
+
+
+def open_menu(display, icon, seconds):
+    """Right-clicks the middle of the icon's box; the box of what changed
+    around it (the menu), or a failure when nothing did within `seconds`."""
+    x, y = (icon[0] + icon[2]) // 2, (icon[1] + icon[3]) // 2
+    shown = screenshot(display)
+    click(display, x, y, 3)
+    menu = wait_for(lambda: changed_box(shown, screenshot(display), (icon[0] - 4, icon[1] - 4, icon[2] + 4,
+                                                                        icon[3] + 4)), seconds)
+    if menu is None:
+        fail("a right click on the icon opened no menu")
+    return menu
 
 
 @contextlib.contextmanager

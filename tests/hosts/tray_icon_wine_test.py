@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_icon_test import (ICON_RGB, changed_box, click, fail, find_colour, screenshot,  # noqa: E402
+from tray_icon_test import (ICON_RGB, click, fail, find_colour, open_menu, screenshot,  # noqa: E402
                             virtual_display, wait_for)
 
 SKIPPED = 77
@@ -68,13 +68,7 @@ def run(wine, server, display, work):
         if not pids:
             fail("the icon is there but no %s runs" % exe_name)
 
-        x, y = (icon[0] + icon[2]) // 2, (icon[1] + icon[3]) // 2
-        shown = screenshot(display)
-        click(display, x, y, 3)
-        menu = wait_for(lambda: changed_box(shown, screenshot(display), (icon[0] - 4, icon[1] - 4, icon[2] + 4,
-                                                                            icon[3] + 4)), 10)
-        if menu is None:
-            fail("a right click on the icon opened no menu")
+        menu = open_menu(display, icon, 10)
         if not server_pids(exe_name):
             fail("the server ended before its menu item was chosen")
 
