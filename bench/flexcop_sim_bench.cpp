@@ -16,8 +16,8 @@
 #include "capture/demodulator.h"
 #include "capture/flexcop_actions.h"
 #include "capture/flexcop_registers.h"
-#include "capture/tuner_pll.h"
 #include "capture/simcard/sim_driver.h"
+#include "capture/tuner_pll.h"
 
 namespace {
 

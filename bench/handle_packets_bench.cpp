@@ -92,8 +92,14 @@ const std::vector<uint16_t> kWantedPids = {ServicePid(0, 0), ServicePid(0, 1), S
 std::vector<uint8_t> LongSection(uint8_t tableId, uint16_t extension, const std::vector<uint8_t>& body) {
   const std::size_t length = 5 + body.size() + 4;
   std::vector<uint8_t> s(3 + length);
-  const uint8_t header[8] = {tableId, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length),
-                             static_cast<uint8_t>(extension >> 8), static_cast<uint8_t>(extension), 0xC1, 0, 0};
+  const uint8_t header[8] = {tableId,
+                             static_cast<uint8_t>(0xB0 | length >> 8),
+                             static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(extension >> 8),
+                             static_cast<uint8_t>(extension),
+                             0xC1,
+                             0,
+                             0};
   std::memcpy(s.data(), header, sizeof header);
   std::memcpy(s.data() + sizeof header, body.data(), body.size());
   const std::size_t crcAt = s.size() - 4;
@@ -106,8 +112,8 @@ std::vector<uint8_t> Pat() {
   std::vector<uint8_t> body;
   for (int s = 0; s < kServices; ++s) {
     const uint16_t pmt = static_cast<uint16_t>(kPmtBase + s);
-    body.insert(body.end(), {0, static_cast<uint8_t>(s + 1), static_cast<uint8_t>(0xE0 | pmt >> 8),
-                             static_cast<uint8_t>(pmt)});
+    body.insert(body.end(),
+                {0, static_cast<uint8_t>(s + 1), static_cast<uint8_t>(0xE0 | pmt >> 8), static_cast<uint8_t>(pmt)});
   }
   return LongSection(0x00, 1, body);
 }
@@ -273,7 +279,8 @@ void ReportRates(benchmark::State& state, std::size_t blocks) {
   const double bytes = static_cast<double>(blocks) * kBlockBytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   // Rates divide by CPU time: inverted, this is CPU seconds per GB.
-  state.counters["cpu_s_per_GB"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_s_per_GB"] =
+      benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void HandlePacketsBench(benchmark::State& state, std::size_t streamBytes, bool loopback) {
@@ -319,8 +326,8 @@ void HandlePacketsBench(benchmark::State& state, std::size_t streamBytes, bool l
   ReportRates(state, handled);
   const uint64_t expected = wanted / kDatagramPackets;
   state.counters["sends"] = static_cast<double>(sender->Sends);
-  state.counters["send_mismatch"] = static_cast<double>(sender->Sends) - static_cast<double>(expected) +
-                                    static_cast<double>(sender->WrongSizes);
+  state.counters["send_mismatch"] =
+      static_cast<double>(sender->Sends) - static_cast<double>(expected) + static_cast<double>(sender->WrongSizes);
   state.counters["allocs_per_block"] = static_cast<double>(allocated) / static_cast<double>(handled);
   state.counters["wanted_share"] = static_cast<double>(wanted) / static_cast<double>(handled * kBlockPackets);
   if (reader) {

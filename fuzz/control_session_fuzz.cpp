@@ -88,8 +88,7 @@ void WriteStore() {
                             "130:11000:V:27500:0:1:100:101:102:103:0:0:deu::0:0:Two\r\n");
   platform::WriteFileAtomic(base + "DB/protection.cfg", "192,11954,H,27500,101,4096,256,256,257=1234\r\n");
   // User "fuzz", password "fuzz".
-  platform::WriteFileAtomic(base + "DB/simple_auth.cfg",
-                            "[fuzz]\r\n0492e0df40077c04b1943dc1aadb32c659080fac=2\r\n");
+  platform::WriteFileAtomic(base + "DB/simple_auth.cfg", "[fuzz]\r\n0492e0df40077c04b1943dc1aadb32c659080fac=2\r\n");
   platform::WriteFileAtomic(base + "Transponders/0192.ini", "[SATTYPE]\r\n2=Astra\r\n[DVB]\r\n1=11954,H,27500,34\r\n");
 }
 
@@ -116,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   TControllerModule& controller = Controller();
   if (++runs % 256 == 0) WriteStore();
   if (size == 0) return 0;
-  auto connection = std::make_shared<TFuzzConnection>(std::span(data + 1, size - 1), (data[0] & 0x01) != 0,
-                                                      controller.Executor());
+  auto connection =
+      std::make_shared<TFuzzConnection>(std::span(data + 1, size - 1), (data[0] & 0x01) != 0, controller.Executor());
   TControlSession(controller, connection).Run();
   // Commands of a session that ended early must not run under the next one.
   controller.Executor()->WaitUntilIdle();

@@ -65,8 +65,8 @@ uint16_t QueryProgram(uint8_t index, uint16_t serviceId) {
   std::string text, name;
   TProgramStreams streams;
   if (!GetProgramInfo(index, serviceId, pmtPid, pcrPid, text, name, streams)) return serviceId;
-  for (const TPidList* list : {&streams.VideoPids, &streams.AudioPids, &streams.TeletextPids, &streams.SubtitlePids,
-                               &streams.CaPids}) {
+  for (const TPidList* list :
+       {&streams.VideoPids, &streams.AudioPids, &streams.TeletextPids, &streams.SubtitlePids, &streams.CaPids}) {
     CheckTerminated(*list);
   }
   return serviceId;

@@ -25,7 +25,8 @@ struct Stream {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const char header[3] = {static_cast<char>(flags), static_cast<char>(lookupId >> 8), static_cast<char>(lookupId)};
     out.write(header, 3);
-    for (const auto& p : packets) out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    for (const auto& p : packets)
+      out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     return static_cast<bool>(out);
   }
 };
@@ -86,15 +87,16 @@ int main(int argc, char** argv) {
   split.Add(0x0011, Services(), Bytes(20, 0xAB));
   // Adaptation field of length 0, pointer_field 0, a short EIT.
   split.Add(RawPacket(0x0012, true, 0x03,
-                      Concat({{0x00, 0x00}, Eit(0x4E, 101, 1, 0, 0, 0x4E,
-                                                {{3, 0xD04B, 0x120000, 0x010000, ShortEventDescriptor("deu", "A", "B")}})})));
+                      Concat({{0x00, 0x00},
+                              Eit(0x4E, 101, 1, 0, 0, 0x4E,
+                                  {{3, 0xD04B, 0x120000, 0x010000, ShortEventDescriptor("deu", "A", "B")}})})));
   split.Add(RawPacket(0x0012, false, 0x02, {183}));
   ok &= split.Write(dir + "seed-split", 1, 102);
 
   Stream shortest;  // sections down to section_length 6, shorter than their tables' headers
   shortest.Add(0x0000, Programmes());
-  const std::pair<uint8_t, uint16_t> kTables[] = {{0x02, 0x0100}, {0x01, 0x0001}, {0x42, 0x0011}, {0x4E, 0x0012},
-                                                  {0x50, 0x0012}};
+  const std::pair<uint8_t, uint16_t> kTables[] = {
+      {0x02, 0x0100}, {0x01, 0x0001}, {0x42, 0x0011}, {0x4E, 0x0012}, {0x50, 0x0012}};
   for (const auto& [tableId, pid] : kTables) {
     shortest.Add(pid, LongSection(tableId, 101, 1, 0, 0, {}));
     Bytes six = {tableId, 0xB0, 0x06, 0x00, 101, 0, 0, 0, 0};

@@ -17,7 +17,8 @@ void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(),
 Bytes Message(int32_t kind, int32_t param, const Bytes& payload = {}) {
   Bytes out;
   for (int32_t field : {kind, param, static_cast<int32_t>(payload.size())}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(field) >> shift));
   }
   Append(out, payload);
   return out;
@@ -36,8 +37,8 @@ Bytes LocalLoginAndVersion() {
 }
 
 void Write(const std::string& folder, const std::string& name, const Bytes& bytes) {
-  std::ofstream(folder + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(folder + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -54,11 +55,31 @@ int main(int argc, char* argv[]) {
   Bytes protection = {0xD2, 0x04, 0, 0, static_cast<uint8_t>(key.size())};
   Append(protection, Text(key));
   const std::vector<std::pair<int32_t, Bytes>> commands = {
-      {1, transponder}, {2, Text(key)}, {5, {0xC0, 0x00}}, {6, {}}, {7, {}}, {8, Text(key)}, {9, {0x00, 0x01}},
-      {11, {0x00, 0x01}}, {12, {}}, {13, Text("prefs")}, {15, {0}}, {16, protection}, {17, digest},
-      {19, Text("[E0 10 38 F0]")}, {20, {}}, {21, Text("[Null00000000]\r\n;!192,kl\r\n")}, {22, {}}, {23, {0xC0, 0}},
-      {26, {}}, {27, Text("old")}, {28, Text("new\r\n" + std::string(40, 'b') + "\r\n1")}, {29, {}},
-      {30, Bytes(14, 1)}, {32, {}}, {33, {}},
+      {1, transponder},
+      {2, Text(key)},
+      {5, {0xC0, 0x00}},
+      {6, {}},
+      {7, {}},
+      {8, Text(key)},
+      {9, {0x00, 0x01}},
+      {11, {0x00, 0x01}},
+      {12, {}},
+      {13, Text("prefs")},
+      {15, {0}},
+      {16, protection},
+      {17, digest},
+      {19, Text("[E0 10 38 F0]")},
+      {20, {}},
+      {21, Text("[Null00000000]\r\n;!192,kl\r\n")},
+      {22, {}},
+      {23, {0xC0, 0}},
+      {26, {}},
+      {27, Text("old")},
+      {28, Text("new\r\n" + std::string(40, 'b') + "\r\n1")},
+      {29, {}},
+      {30, Bytes(14, 1)},
+      {32, {}},
+      {33, {}},
   };
   Bytes all = LocalLoginAndVersion();
   for (const auto& [kind, payload] : commands) {

@@ -101,7 +101,8 @@ TDeviceHandle OpenCardDevice(int n) {
   if (n < 0) {
     std::vector<bool> held(count, false);
     for (const TOpenSlot& slot : devices.Slots) {
-      if (slot.Handle != kInvalidDevice && slot.CardNumber >= 0 && slot.CardNumber < count) held[slot.CardNumber] = true;
+      if (slot.Handle != kInvalidDevice && slot.CardNumber >= 0 && slot.CardNumber < count)
+        held[slot.CardNumber] = true;
     }
     n = static_cast<int>(std::find(held.begin(), held.end(), false) - held.begin());
   }
@@ -223,9 +224,7 @@ bool LnbPowerOff(TDeviceHandle handle) {
   return ModifyRegister(handle, flexcop::kLnbControl, flexcop::kLnbPowerOffBit, flexcop::kLnbPowerOffBit);
 }
 
-bool SetLnb13V(TDeviceHandle handle) {
-  return ModifyRegister(handle, flexcop::kLnbControl, flexcop::kLnb18VBit, 0);
-}
+bool SetLnb13V(TDeviceHandle handle) { return ModifyRegister(handle, flexcop::kLnbControl, flexcop::kLnb18VBit, 0); }
 
 bool SetLnb18V(TDeviceHandle handle) {
   return ModifyRegister(handle, flexcop::kLnbControl, flexcop::kLnb18VBit, flexcop::kLnb18VBit);

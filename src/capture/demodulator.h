@@ -23,7 +23,7 @@ bool WriteDemodRegister(TDeviceHandle handle, uint8_t reg, uint8_t value);
 bool InitDemodulator(TDeviceHandle handle);
 
 inline constexpr long double kMasterClockStep = 83.92333984375L;  // 88 MHz / 2^20
-inline constexpr int64_t kMaxSymbolRate = 88000000;              // S/s
+inline constexpr int64_t kMaxSymbolRate = 88000000;               // S/s
 
 // kS/s; refused above 88000.
 bool SetSymbolRate(TDeviceHandle handle, int64_t kiloSymbols);

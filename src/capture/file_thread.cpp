@@ -6,7 +6,6 @@
 #include <random>
 #include <stdexcept>
 
-
 #include "platform/files.h"
 #include "store/dbutils.h"
 
@@ -116,7 +115,8 @@ void TDVBFileThread::Execute(std::stop_token stop) {
     // ends the read early, and a short last packet still takes its slot
     // (the rest of that slot stays as it was).
     const std::size_t slotsLeft = kBlockPackets - static_cast<std::size_t>(SlotIndex);
-    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(slotsLeft * kPacketBytes, fileSize_ - position_));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<uint64_t>(slotsLeft * kPacketBytes, fileSize_ - position_));
     const std::size_t got = ReadSource(PacketBuffer[SlotIndex].data(), wanted);
     position_ += got;
     if (got < wanted) position_ = fileSize_;  // the file shrank: start over

@@ -41,8 +41,8 @@ class TStreamHandle {
 
 }  // namespace
 
-TDVBFlexcopDorskThread::TDVBFlexcopDorskThread(std::unique_ptr<platform::IUdpSender> sender,
-                                               platform::IClock* clock, platform::IClock* pollClock)
+TDVBFlexcopDorskThread::TDVBFlexcopDorskThread(std::unique_ptr<platform::IUdpSender> sender, platform::IClock* clock,
+                                               platform::IClock* pollClock)
     : TTuningCardThread(std::move(sender), clock), pollClock_(pollClock ? *pollClock : Clock()) {}
 
 TDVBFlexcopDorskThread::~TDVBFlexcopDorskThread() { Close(); }

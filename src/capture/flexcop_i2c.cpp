@@ -14,8 +14,8 @@ namespace {
 constexpr int kMaxExtraBytes = 3;
 
 uint32_t CommandWord(int port, uint8_t address, int extraCount, uint8_t reg, uint8_t data) {
-  uint32_t command = (address >> 1) | uint32_t{reg} << kI2cRegisterShift | uint32_t{data} << kI2cDataShift |
-                     kI2cStart | uint32_t(extraCount) << kI2cExtraCountShift | uint32_t(port & 3) << kI2cPortShift;
+  uint32_t command = (address >> 1) | uint32_t{reg} << kI2cRegisterShift | uint32_t{data} << kI2cDataShift | kI2cStart |
+                     uint32_t(extraCount) << kI2cExtraCountShift | uint32_t(port & 3) << kI2cPortShift;
   if (address & 1) command |= kI2cRead;
   return command;
 }

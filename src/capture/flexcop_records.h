@@ -44,11 +44,11 @@ struct TCommonBuffer {
 
 // Input of StartBuffering; on return byte 0 holds the ring's first block.
 struct TStartBufferingRecord {
-  uint8_t FirstBlock = 0;  // offset 0 (output)
-  uint32_t BlockCount = 0;      // offset 4
-  uint32_t BufferA = 0;         // offset 8
-  uint32_t BufferB = 0;         // offset 12
-  uint32_t BlockSize = 0;       // offset 16
+  uint8_t FirstBlock = 0;   // offset 0 (output)
+  uint32_t BlockCount = 0;  // offset 4
+  uint32_t BufferA = 0;     // offset 8
+  uint32_t BufferB = 0;     // offset 12
+  uint32_t BlockSize = 0;   // offset 16
 
   using TBytes = std::array<uint8_t, kBufferingRecordSize>;
   TBytes Encode() const;
@@ -69,12 +69,12 @@ struct TCopyBlockRecord {
 
 // The state of stream channel 0 or 1.
 struct TChannelState {
-  uint32_t Channel = 0;              // offset 0
-  std::array<uint8_t, 4> Flags{};    // offsets 12..15; Flags[0] is "running"
-  uint8_t CurrentBlock = 0;          // offset 36: most recently completed
-  uint8_t FirstBlock = 0;            // offset 37
-  uint8_t LastBlock = 0;             // offset 38
-  uint32_t Word44 = 0;               // offset 44: the caller sets 0
+  uint32_t Channel = 0;            // offset 0
+  std::array<uint8_t, 4> Flags{};  // offsets 12..15; Flags[0] is "running"
+  uint8_t CurrentBlock = 0;        // offset 36: most recently completed
+  uint8_t FirstBlock = 0;          // offset 37
+  uint8_t LastBlock = 0;           // offset 38
+  uint32_t Word44 = 0;             // offset 44: the caller sets 0
 
   bool Running() const { return Flags[0] != 0; }
 

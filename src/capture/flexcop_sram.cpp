@@ -20,8 +20,8 @@ constexpr int kReadPolls = 10;
 uint32_t AccessWord(uint32_t address, bool read, uint8_t data) {
   const int size = sizeInUse.load();
   const uint32_t chip = ((address >> 15) + (size == 64 ? 1 : 0)) & 3;
-  return (address & kSramAddressMask) | (read ? kSramReadBit : 0) | uint32_t{data} << kSramDataShift |
-         kSramCommandBit | chip << kSramChipShift;
+  return (address & kSramAddressMask) | (read ? kSramReadBit : 0) | uint32_t{data} << kSramDataShift | kSramCommandBit |
+         chip << kSramChipShift;
 }
 
 // Writes the command and polls for the end of the access.

@@ -148,8 +148,8 @@ TSignalReading TLinuxDvbFrontend::ReadSignal() {
 
   if (statsRead && Available(strength)) {
     const dtv_stats& stat = strength.u.st.stat[0];
-    reading.Strength = stat.scale == FE_SCALE_DECIBEL ? StrengthPercentOfDbm(stat.svalue / 1000.0)
-                                                      : PercentOfRelative(stat.uvalue);
+    reading.Strength =
+        stat.scale == FE_SCALE_DECIBEL ? StrengthPercentOfDbm(stat.svalue / 1000.0) : PercentOfRelative(stat.uvalue);
   } else if (uint16_t value = 0; Control(FE_READ_SIGNAL_STRENGTH, &value) >= 0) {
     reading.Strength = PercentOfRelative(value);
   }

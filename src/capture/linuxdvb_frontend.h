@@ -38,9 +38,9 @@ struct TFrontendStatus {
 };
 
 struct TSignalReading {
-  int32_t Strength = 0;        // percent
-  int32_t Quality = 0;         // percent
-  std::optional<double> Snr;   // dB, when the front end states it in dB
+  int32_t Strength = 0;       // percent
+  int32_t Quality = 0;        // percent
+  std::optional<double> Snr;  // dB, when the front end states it in dB
 };
 
 class TLinuxDvbFrontend {

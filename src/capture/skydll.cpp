@@ -31,21 +31,19 @@ std::shared_ptr<const TLoadedSkyDll> Load(const std::string& fileName) {
   if (!result->Library.Open(fileName)) return nullptr;
   const auto& l = result->Library;
   auto& f = result->Functions;
-  const bool complete = Resolve(l, "SkyOpen", f.SkyOpen) &&
-                        Resolve(l, "SkyGetNumAvailAdapters", f.SkyGetNumAvailAdapters) &&
-                        Resolve(l, "SkyAdapterGetHandle", f.SkyAdapterGetHandle) &&
-                        Resolve(l, "SkyAdapterOpenStreams", f.SkyAdapterOpenStreams) &&
-                        Resolve(l, "SkyAdapterGetRing3QueueAddr", f.SkyAdapterGetRing3QueueAddr) &&
-                        Resolve(l, "SkyAdapterMaskPidSet", f.SkyAdapterMaskPidSet) &&
-                        Resolve(l, "SkyAdapterMaskPidGet", f.SkyAdapterMaskPidGet) &&
-                        Resolve(l, "SkyAdapterStreamingStart", f.SkyAdapterStreamingStart) &&
-                        Resolve(l, "SkyAdapterCloseStreams", f.SkyAdapterCloseStreams) &&
-                        Resolve(l, "SkyAdapterStreamingStop", f.SkyAdapterStreamingStop) &&
-                        Resolve(l, "SkyClose", f.SkyClose) &&
-                        Resolve(l, "SkyAdapterGetPerformInfo", f.SkyAdapterGetPerformInfo) &&
-                        Resolve(l, "SkyAdapterGetStreamState", f.SkyAdapterGetStreamState) &&
-                        Resolve(l, "SkyAdapterTunerGet", f.SkyAdapterTunerGet) &&
-                        Resolve(l, "SkyAdapterTunerSet", f.SkyAdapterTunerSet);
+  const bool complete =
+      Resolve(l, "SkyOpen", f.SkyOpen) && Resolve(l, "SkyGetNumAvailAdapters", f.SkyGetNumAvailAdapters) &&
+      Resolve(l, "SkyAdapterGetHandle", f.SkyAdapterGetHandle) &&
+      Resolve(l, "SkyAdapterOpenStreams", f.SkyAdapterOpenStreams) &&
+      Resolve(l, "SkyAdapterGetRing3QueueAddr", f.SkyAdapterGetRing3QueueAddr) &&
+      Resolve(l, "SkyAdapterMaskPidSet", f.SkyAdapterMaskPidSet) &&
+      Resolve(l, "SkyAdapterMaskPidGet", f.SkyAdapterMaskPidGet) &&
+      Resolve(l, "SkyAdapterStreamingStart", f.SkyAdapterStreamingStart) &&
+      Resolve(l, "SkyAdapterCloseStreams", f.SkyAdapterCloseStreams) &&
+      Resolve(l, "SkyAdapterStreamingStop", f.SkyAdapterStreamingStop) && Resolve(l, "SkyClose", f.SkyClose) &&
+      Resolve(l, "SkyAdapterGetPerformInfo", f.SkyAdapterGetPerformInfo) &&
+      Resolve(l, "SkyAdapterGetStreamState", f.SkyAdapterGetStreamState) &&
+      Resolve(l, "SkyAdapterTunerGet", f.SkyAdapterTunerGet) && Resolve(l, "SkyAdapterTunerSet", f.SkyAdapterTunerSet);
   if (!complete) return nullptr;  // releases the library
   return result;
 }

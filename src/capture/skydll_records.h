@@ -44,8 +44,8 @@ constexpr std::size_t kMaskMode = 0, kMaskCount = 4, kMaskPids = 8, kMaskFlags =
 constexpr std::size_t kMaskEntries = 16;
 
 // Tuner record fields.
-constexpr std::size_t kTunerFrequency = 0;  // kHz as broadcast, not the IF
-constexpr std::size_t kTunerLo = 4;         // kHz
+constexpr std::size_t kTunerFrequency = 0;   // kHz as broadcast, not the IF
+constexpr std::size_t kTunerLo = 4;          // kHz
 constexpr std::size_t kTunerSymbolRate = 8;  // kS/s
 constexpr std::size_t kTunerConstant = 12;
 constexpr std::size_t kTunerVoltage = 16;  // 1: 13 V, 0: 18 V

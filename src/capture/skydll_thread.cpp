@@ -273,14 +273,9 @@ bool TDVBSkyDllThread::RunActionLine(const std::string& line) {
         setTuner();
         break;
       case TActionKind::BurstA:
-      case TActionKind::BurstB:
-        break;  // the library has no tone burst
-      case TActionKind::Wait:
-        Clock().Sleep(std::chrono::milliseconds(action.WaitMs));
-        break;
-      case TActionKind::Diseqc:
-        SendToNetworkDevice(action.Bytes);
-        break;
+      case TActionKind::BurstB: break;  // the library has no tone burst
+      case TActionKind::Wait: Clock().Sleep(std::chrono::milliseconds(action.WaitMs)); break;
+      case TActionKind::Diseqc: SendToNetworkDevice(action.Bytes); break;
     }
   }
   return true;

@@ -20,7 +20,8 @@ std::array<uint8_t, 4> TunerBytes(int64_t ifKilohertz) {
   const int64_t hertz = ifKilohertz * 1000;
   const int64_t n = hertz / kTunerReferenceSteps[kTunerReferenceCode];
   return {static_cast<uint8_t>((n >> 8) & 0x7F), static_cast<uint8_t>(n & 0xFF),
-          static_cast<uint8_t>(0xC0 | kTunerReferenceCode), static_cast<uint8_t>(hertz < kTunerBandSwitchHz ? 0x18 : 0x08)};
+          static_cast<uint8_t>(0xC0 | kTunerReferenceCode),
+          static_cast<uint8_t>(hertz < kTunerBandSwitchHz ? 0x18 : 0x08)};
 }
 
 bool SetTunerFrequency(TDeviceHandle handle, int64_t ifKilohertz, int tunerIndex) {

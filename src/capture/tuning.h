@@ -46,7 +46,7 @@ std::string ActionLineOf(std::string_view actions);
 std::string DiseqcActionLineOf(std::string_view bytesText);
 
 struct TPositionerCommands {
-  bool Positioner = false;            // the actions address a positioner
+  bool Positioner = false;              // the actions address a positioner
   std::optional<int32_t> GotoPosition;  // a goto-position command's number
 };
 TPositionerCommands ReadPositionerCommands(std::string_view actions);
@@ -63,8 +63,7 @@ int ElapsedSeconds(platform::IClock::TimePoint start, platform::IClock::TimePoin
 class TTuningCardThread : public TDVBBaseThread {
  public:
   // Without a clock the steady clock is used.
-  explicit TTuningCardThread(std::unique_ptr<platform::IUdpSender> sender = nullptr,
-                             platform::IClock* clock = nullptr);
+  explicit TTuningCardThread(std::unique_ptr<platform::IUdpSender> sender = nullptr, platform::IClock* clock = nullptr);
 
   bool Tune(const TTransponder& transponder, int attempt) final;
 

@@ -92,7 +92,8 @@ TClientSession& TCli::LogIn() {
     login.User = platform::Utf8ToAnsi(Value("user"));
     if (login.User.empty() || login.User.find(':') != std::string::npos)
       throw EClientError(kExitUsage, "--user needs a name without \":\"");
-    login.Password = platform::Utf8ToAnsi(Secret("password", "Password for " + Value("user") + "@" + login.Host + ": "));
+    login.Password =
+        platform::Utf8ToAnsi(Secret("password", "Password for " + Value("user") + "@" + login.Host + ": "));
   } else if (Has("password-file") || Has("password-env")) {
     throw EClientError(kExitUsage, "a password needs --user");
   }
@@ -121,12 +122,15 @@ TChannelRow TCli::FindChannel(const std::string& keyOrName) {
   std::vector<const TChannelRow*> exact, partial;
   for (const TChannelRow& row : channels) {
     const std::string name = LowerUtf8(row.Name);
-    if (name == wanted) exact.push_back(&row);
-    else if (name.find(wanted) != std::string::npos) partial.push_back(&row);
+    if (name == wanted)
+      exact.push_back(&row);
+    else if (name.find(wanted) != std::string::npos)
+      partial.push_back(&row);
   }
   const std::vector<const TChannelRow*>& found = exact.empty() ? partial : exact;
   if (found.size() == 1) return *found.front();
-  if (found.empty()) throw EClientError(kExitUsage, "no channel named \"" + keyOrName + "\" (see: quelm_client channels)");
+  if (found.empty())
+    throw EClientError(kExitUsage, "no channel named \"" + keyOrName + "\" (see: quelm_client channels)");
   std::string list;
   for (const TChannelRow* row : found) list += "\n  " + row->Name + "  (key " + row->Key + ")";
   throw EClientError(kExitUsage, "\"" + keyOrName + "\" names several channels; give one of these keys:" + list);
@@ -163,21 +167,23 @@ void TCli::PrintHelp(const TCommandInfo* command) const {
     }
   };
   if (command == nullptr) {
-    text += "Usage: quelm_client [OPTIONS] COMMAND [ARGUMENTS]\n\n"
-            "Controls a Quelm satellite server: lists, scans, watching channels, EPG and\n"
-            "administration. Without --user it logs in without a password, which the\n"
-            "server allows only from its own machine.\n\nCommands:\n";
+    text +=
+        "Usage: quelm_client [OPTIONS] COMMAND [ARGUMENTS]\n\n"
+        "Controls a Quelm satellite server: lists, scans, watching channels, EPG and\n"
+        "administration. Without --user it logs in without a password, which the\n"
+        "server allows only from its own machine.\n\nCommands:\n";
     for (const TCommandInfo& c : Commands()) text += fmt::format("  {:<18} {}\n", c.Name, c.Summary);
     text += "\nConnection options (every command):\n";
     optionLines(ConnectionOptions());
-    text += "\nRun \"quelm_client COMMAND --help\" for a command's arguments and options.\n\n"
-            "Channels are named by their key (as \"channels\" shows it) or by their name;\n"
-            "a unique part of a name will do. Positions read 19.2E, 5W or, in tenths of\n"
-            "a degree, 192.\n\n"
-            "Exit status: 0 done; 1 the server reported failure; 2 bad arguments;\n"
-            "3 no server to connect to; 4 the server is held by another client or busy;\n"
-            "5 login failed; 6 no reply in time; 7 connection lost or protocol error;\n"
-            "8 not allowed with this login's rights; 130 interrupted.\n";
+    text +=
+        "\nRun \"quelm_client COMMAND --help\" for a command's arguments and options.\n\n"
+        "Channels are named by their key (as \"channels\" shows it) or by their name;\n"
+        "a unique part of a name will do. Positions read 19.2E, 5W or, in tenths of\n"
+        "a degree, 192.\n\n"
+        "Exit status: 0 done; 1 the server reported failure; 2 bad arguments;\n"
+        "3 no server to connect to; 4 the server is held by another client or busy;\n"
+        "5 login failed; 6 no reply in time; 7 connection lost or protocol error;\n"
+        "8 not allowed with this login's rights; 130 interrupted.\n";
   } else {
     text += fmt::format("Usage: quelm_client [OPTIONS] {}{}{}\n\n{}\n\n{}\n", command->Name,
                         *command->Arguments ? " " : "", command->Arguments, command->Summary, command->Details);

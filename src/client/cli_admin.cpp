@@ -99,10 +99,12 @@ int SetPin(TCli& cli) {
     cli.Session().SendText(kCommandSwitchChannel, channel.Key);
     const std::vector<TMessage> replies = cli.Session().Sync(milliseconds(60000));
     if (std::none_of(replies.begin(), replies.end(), [](const TMessage& m) { return m.Kind == kChannelProtected; }))
-      throw EClientError(kExitFailed, "the server did not keep the PIN (a file store keeps PINs only when its "
-                                      "DB/protection.cfg exists)");
+      throw EClientError(kExitFailed,
+                         "the server did not keep the PIN (a file store keeps PINs only when its "
+                         "DB/protection.cfg exists)");
   }
-  fmt::print(cli.Out, "{} {}.\n", TerminalText(channel.Name), code == 0 ? "is no longer protected" : "is protected now");
+  fmt::print(cli.Out, "{} {}.\n", TerminalText(channel.Name),
+             code == 0 ? "is no longer protected" : "is protected now");
   return kExitOk;
 }
 
@@ -197,8 +199,9 @@ int UploadCommand(TCli& cli) {
       std::optional<TMessage> message = session.Next(cli.Timeout());
       if (!message) throw EClientError(kExitTimeout, "the server did not answer the upload in time");
       if (message->Kind == kRefused)
-        throw EClientError(kExitNotAllowed, "the server refused the upload (it runs on a desktop, or this login "
-                                            "is no administrator)");
+        throw EClientError(kExitNotAllowed,
+                           "the server refused the upload (it runs on a desktop, or this login "
+                           "is no administrator)");
       if (message->Kind == kUptime) {
         if (mismatch) throw EClientError(kExitFailed, "the server did not install the upload");
         throw EClientError(kExitFailed, "the server did not confirm the upload");

@@ -11,8 +11,8 @@
 #include "client/cli.h"
 #include "client/output.h"
 #include "platform/ansi_text.h"
-#include "protocol/byte_order.h"
 #include "platform/terminal.h"
+#include "protocol/byte_order.h"
 
 namespace quelm::client {
 namespace {
@@ -62,7 +62,8 @@ std::vector<std::string> ChannelCells(const TChannelRow& row) {
   const TChannel& c = row.Record;
   const auto audio = ListValues(c.AudioPids);
   std::vector<std::string> languages;
-  for (std::string& code : LanguageValues(c.AudioLanguages, audio.size())) languages.push_back(code.empty() ? "-" : code);
+  for (std::string& code : LanguageValues(c.AudioLanguages, audio.size()))
+    languages.push_back(code.empty() ? "-" : code);
   return {row.Name,
           PositionLabel(c.Transponder.Satellite),
           std::to_string(c.Transponder.Frequency),
@@ -77,7 +78,7 @@ std::vector<std::string> ChannelCells(const TChannelRow& row) {
           IsScrambled(c) ? "yes" : "no"};
 }
 
-const std::vector<std::string> kChannelHeader = {"NAME", "POS",   "FREQ",     "POL", "SR",  "SID",
+const std::vector<std::string> kChannelHeader = {"NAME",  "POS",   "FREQ", "POL",      "SR",   "SID",
                                                  "VIDEO", "AUDIO", "LANG", "TELETEXT", "SUBS", "SCRAMBLED"};
 
 }  // namespace
@@ -101,8 +102,11 @@ int ListSatellites(TCli& cli) {
   if (cli.Json()) {
     std::vector<std::string> items;
     for (const TSatelliteEntry& s : list)
-      items.push_back(TJsonObject().Number("position", s.Position).Text("positionText", PositionLabel(s.Position))
-                          .Text("name", s.Name).Str());
+      items.push_back(TJsonObject()
+                          .Number("position", s.Position)
+                          .Text("positionText", PositionLabel(s.Position))
+                          .Text("name", s.Name)
+                          .Str());
     fmt::print(cli.Out, "{}\n", JsonArray(items));
     return kExitOk;
   }
@@ -122,9 +126,14 @@ int ListTransponders(TCli& cli) {
   if (cli.Json()) {
     std::vector<std::string> items;
     for (const TTransponder& t : list)
-      items.push_back(TJsonObject().Number("position", t.Satellite).Number("frequency", t.Frequency)
-                          .Text("polarisation", PolarisationText(t.Polarisation)).Number("symbolRate", t.SymbolRate)
-                          .Number("fec", t.Fec).Text("key", TransponderKey(t)).Str());
+      items.push_back(TJsonObject()
+                          .Number("position", t.Satellite)
+                          .Number("frequency", t.Frequency)
+                          .Text("polarisation", PolarisationText(t.Polarisation))
+                          .Number("symbolRate", t.SymbolRate)
+                          .Number("fec", t.Fec)
+                          .Text("key", TransponderKey(t))
+                          .Str());
     fmt::print(cli.Out, "{}\n", JsonArray(items));
     return kExitOk;
   }
@@ -239,13 +248,19 @@ int ShowSignal(TCli& cli) {
     if (cli.Json()) {
       const TSignalStatus& s = report->Status;
       fmt::print(cli.Out, "{}\n",
-                 TJsonObject().Bool("locked", s.Locked != 0).Bool("carrier", s.Carrier != 0)
-                     .Bool("viterbi", s.Viterbi != 0).Bool("sync", s.Sync != 0).Number("quality", s.Quality)
-                     .Number("strength", s.Strength).Number("snr", s.Snr)
+                 TJsonObject()
+                     .Bool("locked", s.Locked != 0)
+                     .Bool("carrier", s.Carrier != 0)
+                     .Bool("viterbi", s.Viterbi != 0)
+                     .Bool("sync", s.Sync != 0)
+                     .Number("quality", s.Quality)
+                     .Number("strength", s.Strength)
+                     .Number("snr", s.Snr)
                      .Number("position", report->Transponder.Satellite)
                      .Number("frequency", report->Transponder.Frequency)
                      .Text("polarisation", PolarisationText(report->Transponder.Polarisation))
-                     .Number("symbolRate", report->Transponder.SymbolRate).Str());
+                     .Number("symbolRate", report->Transponder.SymbolRate)
+                     .Str());
     } else {
       fmt::print(cli.Out, "{}\n", SignalText(*report));
     }

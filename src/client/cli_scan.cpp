@@ -7,8 +7,8 @@
 #include "client/cli.h"
 #include "client/output.h"
 #include "platform/ansi_text.h"
-#include "protocol/byte_order.h"
 #include "platform/terminal.h"
+#include "protocol/byte_order.h"
 
 namespace quelm::client {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TScanOutcome {
-  bool Failed = false;          // server message 21
-  std::string Results;          // "N"/"L" lines of message 20 or 24
+  bool Failed = false;             // server message 21
+  std::string Results;             // "N"/"L" lines of message 20 or 24
   std::optional<TChannel> Record;  // message 8 of a rescan
   bool Aborted = false;
   std::string LastStatus;
@@ -76,26 +76,20 @@ TScanOutcome FollowScan(TCli& cli, bool abortable) {
       case kOperationBegins:
         if (!message->Payload.empty()) progress = platform::AnsiToUtf8(message->Text());
         break;
-      case kRefused:
-        throw NotAllowed();
-      case kTransponderScanFailed:
-        outcome.Failed = true;
-        break;
+      case kRefused: throw NotAllowed();
+      case kTransponderScanFailed: outcome.Failed = true; break;
       case kTransponderScanResult:
-      case kSatelliteScanResult:
-        outcome.Results += message->Text();
-        break;
+      case kSatelliteScanResult: outcome.Results += message->Text(); break;
       case kChannelRecord:
         if (message->Payload.size() == TChannel::WireSize)
-          outcome.Record = TChannel::Read(std::span<const uint8_t, TChannel::WireSize>(message->Payload.data(),
-                                                                                       TChannel::WireSize));
+          outcome.Record =
+              TChannel::Read(std::span<const uint8_t, TChannel::WireSize>(message->Payload.data(), TChannel::WireSize));
         break;
       case kUptime:
         cli.EndProgress();
         if (!quiet) cli.Note(elapsed() + " done");
         return outcome;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -110,8 +104,11 @@ int PrintResults(TCli& cli, const TScanOutcome& outcome) {
   }
   if (cli.Json()) {
     fmt::print(cli.Out, "{}\n",
-               TJsonObject().Raw("new", ChannelsOutput(found, true)).Raw("lost", ChannelsOutput(lost, true))
-                   .Bool("aborted", outcome.Aborted).Str());
+               TJsonObject()
+                   .Raw("new", ChannelsOutput(found, true))
+                   .Raw("lost", ChannelsOutput(lost, true))
+                   .Bool("aborted", outcome.Aborted)
+                   .Str());
   } else {
     fmt::print(cli.Out, "New channels: {}\n", found.size());
     if (!found.empty()) fmt::print(cli.Out, "{}", ChannelsOutput(found, false));
@@ -180,8 +177,8 @@ int RescanCommand(TCli& cli) {
   cli.Session().SendText(kCommandRescanChannel, channel.Key);
   const TScanOutcome outcome = FollowScan(cli, true);
   if (!outcome.Record) {
-    throw EClientError(kExitFailed, "rescan failed" +
-                                        (outcome.LastStatus.empty() ? std::string() : ": " + outcome.LastStatus));
+    throw EClientError(kExitFailed,
+                       "rescan failed" + (outcome.LastStatus.empty() ? std::string() : ": " + outcome.LastStatus));
   }
   TChannelRow row;
   row.Record = *outcome.Record;

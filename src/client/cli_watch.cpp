@@ -14,8 +14,8 @@
 #include "client/udp_receiver.h"
 #include "platform/ansi_text.h"
 #include "platform/socket_api.h"
-#include "protocol/byte_order.h"
 #include "platform/terminal.h"
+#include "protocol/byte_order.h"
 #include "store/hashutils.h"
 
 namespace quelm::client {
@@ -79,9 +79,9 @@ std::vector<uint16_t> ChosenPids(const TStreamChoice& choice, const TChannel& ch
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   };
   for (const std::string& kind : choice.Kinds) {
-    const TPidList& list = kind == "video"      ? channel.VideoPids
-                           : kind == "audio"    ? channel.AudioPids
-                           : kind == "teletext" ? channel.TeletextPids
+    const TPidList& list = kind == "video"       ? channel.VideoPids
+                           : kind == "audio"     ? channel.AudioPids
+                           : kind == "teletext"  ? channel.TeletextPids
                            : kind == "subtitles" ? channel.SubtitlePids
                                                  : channel.CaPids;
     for (uint16_t pid : ListValues(list)) add(pid);
@@ -134,7 +134,8 @@ TChannel SwitchTo(TCli& cli, const TChannelRow& channel) {
     lastStatus = platform::AnsiToUtf8(line);
     if (keepStatus) keepStatus(line);
   };
-  std::optional<TChannel> record = RecordOf(session.Sync(std::max(cli.Timeout(), kSwitchTimeout)), protectedChannel, refused);
+  std::optional<TChannel> record =
+      RecordOf(session.Sync(std::max(cli.Timeout(), kSwitchTimeout)), protectedChannel, refused);
   if (!record && protectedChannel) {
     const int32_t pin = ParsePin(cli.Secret("pin", "PIN of " + channel.Name + ": "));
     // Proof of the PIN bound to this connection: the code never travels.
@@ -152,9 +153,11 @@ TChannel SwitchTo(TCli& cli, const TChannelRow& channel) {
   session.OnStatus = keepStatus;
   if (!record) {
     const std::size_t bracket = lastStatus.find("] ");
-    throw EClientError(kExitFailed, "could not switch to " + channel.Name +
-                                        (lastStatus.empty() ? std::string()
-                                                            : ": " + (bracket == std::string::npos ? lastStatus : lastStatus.substr(bracket + 2))));
+    throw EClientError(
+        kExitFailed,
+        "could not switch to " + channel.Name +
+            (lastStatus.empty() ? std::string()
+                                : ": " + (bracket == std::string::npos ? lastStatus : lastStatus.substr(bracket + 2))));
   }
   return *record;
 }
@@ -175,8 +178,9 @@ int WatchCommand(TCli& cli) {
 
   const std::string path = cli.Value("output", "-");
   if (path == "-" && platform::IsTerminal(fileno(cli.Out)))
-    throw EClientError(kExitUsage, "not writing a transport stream to a terminal: pipe it into a player "
-                                   "(| ffplay -) or use --output FILE");
+    throw EClientError(kExitUsage,
+                       "not writing a transport stream to a terminal: pipe it into a player "
+                       "(| ffplay -) or use --output FILE");
   FILE* out = cli.Out;
   std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
   if (path != "-") {
@@ -240,8 +244,7 @@ int EpgCommand(TCli& cli) {
   const TChannel record = SwitchTo(cli, channel);
   const auto stopAt = Clock::now() + std::chrono::seconds(seconds);
   while (platform::InterruptCount() == 0 && Clock::now() < stopAt) session.Next(milliseconds(200));
-  if (!cli.Has("all"))
-    std::erase_if(events, [&](const TEpgEvent& e) { return e.ServiceId != record.ProgramNumber; });
+  if (!cli.Has("all")) std::erase_if(events, [&](const TEpgEvent& e) { return e.ServiceId != record.ProgramNumber; });
   if (cli.Json()) {
     fmt::print(cli.Out, "{}\n", EventsJson(events));
   } else {

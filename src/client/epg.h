@@ -16,7 +16,7 @@ struct TEpgEvent {
   std::string Title;    // UTF-8, from here on
   std::string ShortText;
   std::vector<std::pair<std::string, std::string>> Items;  // description, text
-  std::string Text;     // extended text
+  std::string Text;                                        // extended text
 };
 
 // Lines that do not parse are skipped; events come sorted by service and

@@ -16,7 +16,11 @@ std::size_t Width(std::string_view utf8) {
 // Length of a valid UTF-8 sequence at `at`, 0 when it is not one.
 std::size_t SequenceLength(std::string_view text, std::size_t at) {
   const auto lead = static_cast<uint8_t>(text[at]);
-  const std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+  const std::size_t extra = lead < 0x80           ? 0
+                            : (lead >> 5) == 0x6  ? 1
+                            : (lead >> 4) == 0xE  ? 2
+                            : (lead >> 3) == 0x1E ? 3
+                                                  : 9;
   if (extra == 9 || at + extra >= text.size() + (extra == 0 ? 1 : 0)) return 0;
   for (std::size_t k = 1; k <= extra; ++k)
     if ((static_cast<uint8_t>(text[at + k]) & 0xC0) != 0x80) return 0;

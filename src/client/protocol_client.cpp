@@ -47,7 +47,9 @@ void TProtocolClient::Close() {
   buffer_.clear();
 }
 
-bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) { return Connect("127.0.0.1", port, timeout).empty(); }
+bool TProtocolClient::Connect(uint16_t port, milliseconds timeout) {
+  return Connect("127.0.0.1", port, timeout).empty();
+}
 
 std::string TProtocolClient::Connect(const std::string& host, uint16_t port, milliseconds timeout) {
   Close();
@@ -132,8 +134,8 @@ bool TProtocolClient::SendText(int32_t kind, std::string_view text, int32_t para
 bool TProtocolClient::SendRaw(std::span<const uint8_t> bytes, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (fd_ >= 0 && !bytes.empty()) {
-    const auto sent = ::send(fd_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
-                             platform::kSendFlags);
+    const auto sent =
+        ::send(fd_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), platform::kSendFlags);
     const int error = sent < 0 ? platform::LastSocketError() : 0;
     if (sent > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(sent));
@@ -190,7 +192,8 @@ TReadResult TProtocolClient::Read(milliseconds timeout) {
         result.Status = TReadStatus::Ok;
         result.Message.Kind = header.Kind;
         result.Message.Param = header.Param;
-        result.Message.Payload.assign(buffer_.begin() + kHeaderSize, buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+        result.Message.Payload.assign(buffer_.begin() + kHeaderSize,
+                                      buffer_.begin() + static_cast<std::ptrdiff_t>(total));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
         return result;
       }

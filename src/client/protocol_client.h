@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/greeting.h"
 #include "platform/socket_api.h"
+#include "protocol/greeting.h"
 #include "protocol/scrambler.h"
 
 namespace quelm::client {

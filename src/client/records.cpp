@@ -6,9 +6,9 @@
 #include <cmath>
 #include <span>
 
+#include <cctype>
 #include "platform/ansi_text.h"
 #include "protocol/byte_order.h"
-#include <cctype>
 
 namespace quelm::client {
 
@@ -21,8 +21,8 @@ std::vector<TSatelliteEntry> ParseSatelliteList(const std::vector<uint8_t>& payl
 std::vector<TTransponder> ParseTransponderList(const std::vector<uint8_t>& payload) {
   std::vector<TTransponder> list;
   for (std::size_t at = 0; at + TTransponder::WireSize <= payload.size(); at += TTransponder::WireSize)
-    list.push_back(TTransponder::Read(std::span<const uint8_t, TTransponder::WireSize>(payload.data() + at,
-                                                                                        TTransponder::WireSize)));
+    list.push_back(TTransponder::Read(
+        std::span<const uint8_t, TTransponder::WireSize>(payload.data() + at, TTransponder::WireSize)));
   return list;
 }
 
@@ -84,8 +84,8 @@ std::optional<uint16_t> ParsePosition(std::string_view text) {
 std::string PositionLabel(uint16_t position) {
   if (position >= 3600) return "";
   const int tenths = position < 1800 ? position : 3600 - position;
-  const std::string number = tenths % 10 == 0 ? std::to_string(tenths / 10)
-                                              : fmt::format("{}.{}", tenths / 10, tenths % 10);
+  const std::string number =
+      tenths % 10 == 0 ? std::to_string(tenths / 10) : fmt::format("{}.{}", tenths / 10, tenths % 10);
   return number + (position < 1800 ? "E" : "W");
 }
 

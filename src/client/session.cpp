@@ -78,8 +78,7 @@ std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
     if (result.Status == TReadStatus::Closed) throw EClientError(kExitProtocol, "the server closed the connection");
     TMessage& message = result.Message;
     switch (message.Kind) {
-      case kErrorMessage:
-        throw EClientError(kExitProtocol, "the server closed the connection: " + message.Text());
+      case kErrorMessage: throw EClientError(kExitProtocol, "the server closed the connection: " + message.Text());
       case kStatusLine:
         if (OnStatus) OnStatus(message.Text());
         break;
@@ -92,8 +91,7 @@ std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
       case kEmmList:
         if (OnEmm) OnEmm(message.Payload);
         break;
-      default:
-        return std::move(message);
+      default: return std::move(message);
     }
   }
 }

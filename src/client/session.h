@@ -21,15 +21,15 @@ namespace quelm::client {
 // Exit statuses of the program, one per kind of failure.
 enum TExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,        // the server did the command and reported failure
-  kExitUsage = 2,         // bad arguments
-  kExitNoServer = 3,      // nothing to connect to
-  kExitRefused = 4,       // another client holds the server, or it is busy
-  kExitLoginFailed = 5,   // wrong user or password, disabled, local login refused
-  kExitTimeout = 6,       // no reply in time
-  kExitProtocol = 7,      // connection lost or a reply that makes no sense
-  kExitNotAllowed = 8,    // the server refused the command (rights)
-  kExitInterrupted = 130, // stopped by Ctrl-C
+  kExitFailed = 1,         // the server did the command and reported failure
+  kExitUsage = 2,          // bad arguments
+  kExitNoServer = 3,       // nothing to connect to
+  kExitRefused = 4,        // another client holds the server, or it is busy
+  kExitLoginFailed = 5,    // wrong user or password, disabled, local login refused
+  kExitTimeout = 6,        // no reply in time
+  kExitProtocol = 7,       // connection lost or a reply that makes no sense
+  kExitNotAllowed = 8,     // the server refused the command (rights)
+  kExitInterrupted = 130,  // stopped by Ctrl-C
 };
 
 class EClientError : public std::runtime_error {
@@ -61,7 +61,7 @@ class TClientSession {
   milliseconds Timeout() const { return timeout_; }
 
   // Unasked messages; each may be left empty.
-  std::function<void(const std::string&)> OnStatus;         // status line
+  std::function<void(const std::string&)> OnStatus;           // status line
   std::function<void(const std::vector<uint8_t>&)> OnSignal;  // 35-byte report
   std::function<void(const std::vector<uint8_t>&)> OnEpg;     // UTF-16LE lines
   std::function<void(const std::vector<uint8_t>&)> OnEmm;     // 129-byte list

@@ -15,7 +15,7 @@ struct TDeviceInterfaceInfo {
   std::string Path;
   std::string FriendlyName;  // empty when the device has none
   std::string Description;
-  std::string HardwareId;    // the first of the device's hardware ids
+  std::string HardwareId;      // the first of the device's hardware ids
   std::size_t DetailSize = 0;  // bytes of the system's detail record of the interface
 };
 

@@ -1,6 +1,8 @@
 #include "platform/device_interfaces.h"
 
+// windows.h first: the other system headers need its types.
 #include <windows.h>
+
 #include <setupapi.h>
 
 #include <cstdio>
@@ -44,18 +46,18 @@ std::vector<TDeviceInterfaceInfo> PresentDeviceInterfaces(const std::string& cla
   HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return found;
   for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA interface{};
-    interface.cbSize = sizeof interface;
-    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &interface)) break;
+    SP_DEVICE_INTERFACE_DATA interfaceData{};
+    interfaceData.cbSize = sizeof interfaceData;
+    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &interfaceData)) break;
     DWORD size = 0;
-    ::SetupDiGetDeviceInterfaceDetailA(set, &interface, nullptr, 0, &size, nullptr);
+    ::SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &size, nullptr);
     if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
     std::vector<uint8_t> buffer(size);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    if (!::SetupDiGetDeviceInterfaceDetailA(set, &interface, detail, size, nullptr, &device)) continue;
+    if (!::SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail, size, nullptr, &device)) continue;
     TDeviceInterfaceInfo info;
     info.Path = detail->DevicePath;
     info.DetailSize = size;
@@ -82,8 +84,8 @@ bool DeviceRequest(TDeviceFile device, uint32_t code, std::span<const uint8_t> i
   if (device == kNoDeviceFile) return false;
   DWORD returned = 0;
   return ::DeviceIoControl(reinterpret_cast<HANDLE>(device), code, const_cast<uint8_t*>(input.data()),
-                           static_cast<DWORD>(input.size()), output.data(), static_cast<DWORD>(output.size()), &returned,
-                           nullptr) != 0;
+                           static_cast<DWORD>(input.size()), output.data(), static_cast<DWORD>(output.size()),
+                           &returned, nullptr) != 0;
 }
 
 }  // namespace quelm::platform

@@ -51,8 +51,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  THandle file(::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
+  THandle file(
+      ::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return std::nullopt;
   std::string content;
   char buffer[65536];
@@ -88,8 +88,8 @@ bool AppendToFile(const std::string& path, std::string_view data) {
   static std::mutex appending;
   std::lock_guard lock(appending);
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends.
-  THandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
+  THandle file(
+      ::CreateFileA(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return false;
   bool ok = WriteAll(file.Get(), data);
   return file.Close() && ok;
@@ -100,8 +100,8 @@ bool OpenFileStamp(std::FILE* file, uint64_t& size, int64_t& changedNs) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) return false;
   size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                         info.ftLastWriteTime.dwLowDateTime;
+  const uint64_t ticks =
+      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
   changedNs = static_cast<int64_t>(ticks * 100);  // 100 ns ticks since 1601
   return true;
 }

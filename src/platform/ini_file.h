@@ -34,8 +34,8 @@ class IniFile {
   std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
 
   // Sets the entry (an existing entry keeps its key's spelling), appending it
-  // to its section (or a new section at the end) when absent. Refuses (false, nothing changed) names or values that would
-  // change the structure of the file: line breaks, NUL, "=" in a key.
+  // to its section (or a new section at the end) when absent. Refuses (false, nothing changed) names or values that
+  // would change the structure of the file: line breaks, NUL, "=" in a key.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
   // Removes every section of that name with all its lines; true when one was found.
   bool EraseSection(std::string_view section);

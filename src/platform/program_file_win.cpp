@@ -14,23 +14,14 @@ namespace {
 bool Fail() {
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      errno = EEXIST;
-      break;
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      errno = EACCES;
-      break;
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    default:
-      errno = EIO;
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EIO;
   }
   return false;
 }
@@ -85,6 +76,8 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 // An MS-DOS stub header starts every program Windows can run.
-bool LooksLikeProgram(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z'; }
+bool LooksLikeProgram(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+}
 
 }  // namespace quelm::platform

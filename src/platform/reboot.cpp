@@ -62,8 +62,7 @@ class TLinuxReboot final : public TRebootSystem {
   bool RequestReboot() override {
     if (bus_ != nullptr) {
       sd_bus_error error = SD_BUS_ERROR_NULL;
-      const int result =
-          sd_bus_call_method(bus_, kLogin, kLoginPath, kLoginManager, "Reboot", &error, nullptr, "b", 0);
+      const int result = sd_bus_call_method(bus_, kLogin, kLoginPath, kLoginManager, "Reboot", &error, nullptr, "b", 0);
       sd_bus_error_free(&error);
       if (result >= 0) return true;
     }

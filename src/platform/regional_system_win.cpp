@@ -21,7 +21,8 @@ std::string StrftimePattern(const std::string& picture) {
     if (c == '\'') {
       const std::size_t close = picture.find('\'', i + 1);
       const std::size_t end = close == std::string::npos ? picture.size() : close;
-      for (std::size_t j = i + 1; j < end; ++j) pattern += picture[j] == '%' ? std::string("%%") : std::string(1, picture[j]);
+      for (std::size_t j = i + 1; j < end; ++j)
+        pattern += picture[j] == '%' ? std::string("%%") : std::string(1, picture[j]);
       i = end + 1;
       continue;
     }

@@ -20,15 +20,9 @@ int RunAsService(const std::function<int()>& body) { return body(); }
 // systemd knows no pause: the status line is all it shows of one.
 void ReportServiceState(TServiceState state) {
   switch (state) {
-    case TServiceState::Running:
-      sd_notify(0, "READY=1\nSTATUS=Running");
-      break;
-    case TServiceState::Paused:
-      sd_notify(0, "STATUS=Paused");
-      break;
-    case TServiceState::Stopping:
-      sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
-      break;
+    case TServiceState::Running: sd_notify(0, "READY=1\nSTATUS=Running"); break;
+    case TServiceState::Paused: sd_notify(0, "STATUS=Paused"); break;
+    case TServiceState::Stopping: sd_notify(0, "STOPPING=1\nSTATUS=Stopping"); break;
   }
 }
 

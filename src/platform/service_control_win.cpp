@@ -37,7 +37,8 @@ void SetState(DWORD state, DWORD exitCode = NO_ERROR) {
   if (statusHandle == nullptr) return;
   status.dwCurrentState = state;
   const bool steady = state == SERVICE_RUNNING || state == SERVICE_PAUSED;
-  status.dwControlsAccepted = steady ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwControlsAccepted =
+      steady ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN : 0;
   status.dwWin32ExitCode = exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   status.dwServiceSpecificExitCode = exitCode;
   status.dwCheckPoint = steady || state == SERVICE_STOPPED ? 0 : status.dwCheckPoint + 1;
@@ -49,19 +50,11 @@ void SetState(DWORD state, DWORD exitCode = NO_ERROR) {
 DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      Post(TServiceControl::Stop);
-      return NO_ERROR;
-    case SERVICE_CONTROL_PAUSE:
-      Post(TServiceControl::Pause);
-      return NO_ERROR;
-    case SERVICE_CONTROL_CONTINUE:
-      Post(TServiceControl::Continue);
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_SHUTDOWN: Post(TServiceControl::Stop); return NO_ERROR;
+    case SERVICE_CONTROL_PAUSE: Post(TServiceControl::Pause); return NO_ERROR;
+    case SERVICE_CONTROL_CONTINUE: Post(TServiceControl::Continue); return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 
@@ -76,8 +69,8 @@ int serviceExitCode = 0;
 void WINAPI ServiceMain(DWORD, char** names) {
   // The service's own name comes first; the manager ignores it for a
   // service alone in its process, but the handler wants one.
-  statusHandle = ::RegisterServiceCtrlHandlerExA(names != nullptr && names[0] != nullptr ? names[0] : "",
-                                                 HandleControl, nullptr);
+  statusHandle =
+      ::RegisterServiceCtrlHandlerExA(names != nullptr && names[0] != nullptr ? names[0] : "", HandleControl, nullptr);
   if (statusHandle == nullptr) {
     serviceExitCode = 1;
     return;
@@ -123,15 +116,9 @@ int RunAsService(const std::function<int()>& body) {
 
 void ReportServiceState(TServiceState state) {
   switch (state) {
-    case TServiceState::Running:
-      SetState(SERVICE_RUNNING);
-      break;
-    case TServiceState::Paused:
-      SetState(SERVICE_PAUSED);
-      break;
-    case TServiceState::Stopping:
-      SetState(SERVICE_STOP_PENDING);
-      break;
+    case TServiceState::Running: SetState(SERVICE_RUNNING); break;
+    case TServiceState::Paused: SetState(SERVICE_PAUSED); break;
+    case TServiceState::Stopping: SetState(SERVICE_STOP_PENDING); break;
   }
 }
 

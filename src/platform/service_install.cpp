@@ -78,13 +78,17 @@ std::string ServiceUnitText(const TServiceRegistration& service) {
   std::string command = UnitWord(service.Program) + " ";
   if (!service.Arguments.empty()) command += UnitWord(service.Arguments);
   return "[Unit]\n"
-         "Description=" + PlainLine(service.DisplayName) + "\n"
+         "Description=" +
+         PlainLine(service.DisplayName) +
+         "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + command + "\n"
+         "ExecStart=" +
+         command +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -97,8 +101,7 @@ void InstallService(const TServiceRegistration& service) {
   const mode_t mask = ::umask(077);
   const bool written = WriteFileAtomic(path, ServiceUnitText(service)) && ::chmod(path.c_str(), 0600) == 0;
   ::umask(mask);
-  if (!written)
-    throw std::runtime_error("Can't write " + path + ": " + std::strerror(errno));
+  if (!written) throw std::runtime_error("Can't write " + path + ": " + std::strerror(errno));
   RunManager({"daemon-reload"});
   RunManager({"enable", service.Name + ".service"});
 }

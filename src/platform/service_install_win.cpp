@@ -97,18 +97,16 @@ void InstallService(const TServiceRegistration& service) {
   TServiceHandle manager(OpenManager());
   // Quoted, so that a folder with blanks cannot be read as another program.
   const std::string program = "\"" + service.Program + "\"";
-  SC_HANDLE created = ::CreateServiceA(manager.Get(), service.Name.c_str(), service.DisplayName.c_str(),
-                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                       SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                       nullptr);
+  SC_HANDLE created = ::CreateServiceA(
+      manager.Get(), service.Name.c_str(), service.DisplayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (created == nullptr) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_EXISTS) Fail("Can't install the service " + service.Name, error);
     created = ::OpenServiceA(manager.Get(), service.Name.c_str(), SERVICE_CHANGE_CONFIG);
-    if (created == nullptr ||
-        !::ChangeServiceConfigA(created, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                service.DisplayName.c_str())) {
+    if (created == nullptr || !::ChangeServiceConfigA(created, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                                      SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, service.DisplayName.c_str())) {
       const DWORD failure = ::GetLastError();
       if (created != nullptr) ::CloseServiceHandle(created);
       Fail("Can't install the service " + service.Name, failure);

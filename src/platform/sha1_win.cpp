@@ -1,6 +1,8 @@
 #include "platform/sha1.h"
 
+// windows.h first: the other system headers need its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>

@@ -134,7 +134,7 @@ class TSocketConnection final : public TTcpConnection {
       if (closed_) return false;
       pollfd descriptor = PollEntry(fd_, events);
       const int ready = PollSockets(&descriptor, 1, PollTimeout(deadline));
-      if (ready > 0) return true;  // the read or write tells what happened
+      if (ready > 0) return true;                           // the read or write tells what happened
       if (ready == 0 && Clock::now() < deadline) continue;  // a slice ended
       if (ready == 0 || !IsInterrupted(LastSocketError())) return false;
     }

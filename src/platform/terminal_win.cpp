@@ -38,7 +38,8 @@ std::optional<std::string> ReadSecret(const std::string& prompt) {
   const bool hasMode = ::GetConsoleMode(input, &saved) != 0;
   if (hasMode) ::SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
   DWORD written = 0;
-  if (output != INVALID_HANDLE_VALUE) ::WriteFile(output, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
+  if (output != INVALID_HANDLE_VALUE)
+    ::WriteFile(output, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
   std::string line;
   bool ended = false;
   for (;;) {

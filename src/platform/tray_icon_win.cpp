@@ -39,7 +39,8 @@ HICON CreateProgramIcon() {
   const auto distanceToArm = [](double x, double y) {
     // The arm runs from the dish's middle down to its rim.
     const double ax = 13.0, ay = 16.0, bx = 21.0, by = 25.0;
-    const double t = std::clamp(((x - ax) * (bx - ax) + (y - ay) * (by - ay)) / ((bx - ax) * (bx - ax) + (by - ay) * (by - ay)), 0.0, 1.0);
+    const double t = std::clamp(
+        ((x - ax) * (bx - ax) + (y - ay) * (by - ay)) / ((bx - ax) * (bx - ax) + (by - ay) * (by - ay)), 0.0, 1.0);
     return std::hypot(x - (ax + t * (bx - ax)), y - (ay + t * (by - ay)));
   };
   for (int y = 0; y < kSize; ++y) {
@@ -107,17 +108,14 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_TIMER:
       if (wParam == kStopTimer && (*loop.StopRequested)()) ::PostMessageA(window, WM_CLOSE, 0, 0);
       return 0;
-    case WM_CLOSE:
-      ::DestroyWindow(window);
-      return 0;
+    case WM_CLOSE: ::DestroyWindow(window); return 0;
     case WM_DESTROY: {
       NOTIFYICONDATAA data = IconData(window);
       ::Shell_NotifyIconA(NIM_DELETE, &data);
       ::PostQuitMessage(0);
       return 0;
     }
-    default:
-      return ::DefWindowProcA(window, message, wParam, lParam);
+    default: return ::DefWindowProcA(window, message, wParam, lParam);
   }
 }
 

@@ -14,7 +14,8 @@ long DaysFromCivil(long year, unsigned month, unsigned day) {
 }
 
 long SecondsOf(const std::tm& t) {
-  return DaysFromCivil(t.tm_year + 1900L, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday)) * 86400 +
+  return DaysFromCivil(t.tm_year + 1900L, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday)) *
+             86400 +
          t.tm_hour * 3600L + t.tm_min * 60L + t.tm_sec;
 }
 

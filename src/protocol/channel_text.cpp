@@ -120,13 +120,12 @@ std::string_view TrimControls(std::string_view text) {
   return text;
 }
 
-std::string MakeChannelKey(uint16_t satellite, int32_t frequency, char polarisation,
-                           int32_t symbolRate, uint16_t programNumber, uint16_t pmtPid,
-                           uint16_t pcrPid, uint16_t videoPid, uint16_t audioPid) {
+std::string MakeChannelKey(uint16_t satellite, int32_t frequency, char polarisation, int32_t symbolRate,
+                           uint16_t programNumber, uint16_t pmtPid, uint16_t pcrPid, uint16_t videoPid,
+                           uint16_t audioPid) {
   std::string key = fmt::format("{},{},", satellite, frequency);
   key += polarisation;
-  key += fmt::format(",{},{},{},{},{},{}", symbolRate, programNumber, pmtPid, pcrPid, videoPid,
-                     audioPid);
+  key += fmt::format(",{},{},{},{},{},{}", symbolRate, programNumber, pmtPid, pcrPid, videoPid, audioPid);
   return key;
 }
 
@@ -153,10 +152,9 @@ std::string ChannelToText(const TChannel& channel) {
   const TTransponder& t = channel.Transponder;
   std::string line = fmt::format("{}:{}:", t.Satellite, t.Frequency);
   line += t.Polarisation;
-  line += fmt::format(":{}:{}:{}:{}:{}:", t.SymbolRate, channel.ProgramIndex,
-                      channel.ProgramNumber, channel.PmtPid, channel.PcrPid);
-  for (const TPidList* list : {&channel.VideoPids, &channel.AudioPids, &channel.TeletextPids,
-                               &channel.SubtitlePids}) {
+  line += fmt::format(":{}:{}:{}:{}:{}:", t.SymbolRate, channel.ProgramIndex, channel.ProgramNumber, channel.PmtPid,
+                      channel.PcrPid);
+  for (const TPidList* list : {&channel.VideoPids, &channel.AudioPids, &channel.TeletextPids, &channel.SubtitlePids}) {
     AppendPids(line, *list);
     line += ':';
   }
@@ -185,8 +183,7 @@ bool TextToChannel(std::string_view line, TChannel& channel) {
     *target = static_cast<uint16_t>(*value);
   }
 
-  for (TPidList* list : {&channel.VideoPids, &channel.AudioPids, &channel.TeletextPids,
-                         &channel.SubtitlePids}) {
+  for (TPidList* list : {&channel.VideoPids, &channel.AudioPids, &channel.TeletextPids, &channel.SubtitlePids}) {
     const auto field = reader.Field();
     if (!field || !ParsePids(*field, *list)) return false;
   }
@@ -214,9 +211,8 @@ bool TextToTransponder(std::string_view line, TTransponder& transponder) {
 
 std::string ChannelKey(const TChannel& channel) {
   const TTransponder& t = channel.Transponder;
-  return MakeChannelKey(t.Satellite, t.Frequency, t.Polarisation, t.SymbolRate,
-                        channel.ProgramNumber, channel.PmtPid, channel.PcrPid,
-                        channel.VideoPids[0], channel.AudioPids[0]);
+  return MakeChannelKey(t.Satellite, t.Frequency, t.Polarisation, t.SymbolRate, channel.ProgramNumber, channel.PmtPid,
+                        channel.PcrPid, channel.VideoPids[0], channel.AudioPids[0]);
 }
 
 std::string ChannelKeyOfText(std::string_view line) {
@@ -234,8 +230,8 @@ std::string ChannelKeyOfText(std::string_view line) {
   if (!video) return {};
   const auto audio = FirstPid(reader.Field());
   if (!audio) return {};
-  return MakeChannelKey(t.Satellite, t.Frequency, t.Polarisation, t.SymbolRate, values[0],
-                        values[1], values[2], *video, *audio);
+  return MakeChannelKey(t.Satellite, t.Frequency, t.Polarisation, t.SymbolRate, values[0], values[1], values[2], *video,
+                        *audio);
 }
 
 std::string TransponderKey(const TTransponder& transponder) {

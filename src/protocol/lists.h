@@ -15,8 +15,7 @@ namespace quelm {
 
 // Satellite list entry sent to clients: position, name length, 128 name bytes.
 constexpr std::size_t kSatelliteEntrySize = 131;
-std::array<uint8_t, kSatelliteEntrySize> SatelliteListEntry(uint16_t position,
-                                                            std::string_view name);
+std::array<uint8_t, kSatelliteEntrySize> SatelliteListEntry(uint16_t position, std::string_view name);
 
 struct TSatelliteEntry {
   uint16_t Position = 0;

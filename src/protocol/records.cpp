@@ -134,9 +134,7 @@ TTransponder TTransponder::Read(std::span<const uint8_t, WireSize> in) {
   return t;
 }
 
-std::string TLanguage::Text() const {
-  return std::string(Chars.data(), std::min<std::size_t>(Length, Chars.size()));
-}
+std::string TLanguage::Text() const { return std::string(Chars.data(), std::min<std::size_t>(Length, Chars.size())); }
 
 TLanguage TLanguage::Of(std::string_view text) {
   TLanguage entry;

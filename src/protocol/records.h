@@ -14,11 +14,11 @@
 namespace quelm {
 
 struct TTransponder {
-  uint16_t Satellite = 0;   // orbital position, tenths of a degree
-  int32_t Frequency = 0;    // MHz
-  char Polarisation = 0;    // H, V, L, R (either case); 0 when unset
-  int32_t SymbolRate = 0;   // kSymbols/s
-  int32_t Fec = 0;          // code as written in the transponder file (34 = 3/4)
+  uint16_t Satellite = 0;  // orbital position, tenths of a degree
+  int32_t Frequency = 0;   // MHz
+  char Polarisation = 0;   // H, V, L, R (either case); 0 when unset
+  int32_t SymbolRate = 0;  // kSymbols/s
+  int32_t Fec = 0;         // code as written in the transponder file (34 = 3/4)
 
   static constexpr std::size_t WireSize = 15;
   void Write(std::span<uint8_t, WireSize> out) const;
@@ -38,7 +38,7 @@ struct TLanguage {
   uint8_t Length = 3;
   std::array<char, 3> Chars{' ', ' ', ' '};
 
-  std::string Text() const;  // the first min(Length, 3) characters
+  std::string Text() const;                    // the first min(Length, 3) characters
   static TLanguage Of(std::string_view text);  // keeps at most 3 characters
   friend bool operator==(const TLanguage&, const TLanguage&) = default;
 };
@@ -62,7 +62,7 @@ struct TChannel {
   uint8_t NameLength = 0;            // 0..64
   std::array<char, 64> NameChars{};  // bytes after NameLength are unused
 
-  std::string Name() const;          // the first min(NameLength, 64) characters
+  std::string Name() const;             // the first min(NameLength, 64) characters
   void SetName(std::string_view name);  // cut to 64 characters
 
   static constexpr std::size_t WireSize = 2087;

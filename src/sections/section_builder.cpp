@@ -89,9 +89,7 @@ Bytes Pmt(uint16_t programNumber, uint8_t version, uint16_t pcrPid, const Bytes&
   return LongSection(0x02, programNumber, version, 0, 0, body);
 }
 
-Bytes Cat(uint8_t version, const Bytes& descriptors) {
-  return LongSection(0x01, 0xFFFF, version, 0, 0, descriptors);
-}
+Bytes Cat(uint8_t version, const Bytes& descriptors) { return LongSection(0x01, 0xFFFF, version, 0, 0, descriptors); }
 
 Bytes Sdt(uint16_t transportStreamId, uint8_t version, uint8_t sectionNumber, uint8_t lastSectionNumber,
           const std::vector<SdtService>& services, uint16_t originalNetworkId) {
@@ -111,8 +109,8 @@ Bytes Sdt(uint16_t transportStreamId, uint8_t version, uint8_t sectionNumber, ui
 Bytes Eit(uint8_t tableId, uint16_t serviceId, uint8_t version, uint8_t sectionNumber, uint8_t lastSectionNumber,
           uint8_t lastTableId, const std::vector<EitEvent>& events) {
   Bytes body;
-  PutU16(body, 1);  // transport_stream_id
-  PutU16(body, 1);  // original_network_id
+  PutU16(body, 1);                    // transport_stream_id
+  PutU16(body, 1);                    // original_network_id
   body.push_back(lastSectionNumber);  // segment_last_section_number
   body.push_back(lastTableId);
   for (const auto& event : events) {
@@ -187,8 +185,7 @@ Bytes ShortEventDescriptor(const std::string& language, const std::string& name,
 }
 
 Bytes ExtendedEventDescriptor(uint8_t number, uint8_t last, const std::string& language,
-                              const std::vector<std::pair<std::string, std::string>>& items,
-                              const std::string& text) {
+                              const std::vector<std::pair<std::string, std::string>>& items, const std::string& text) {
   Bytes itemBytes;
   for (const auto& [description, item] : items) {
     itemBytes.push_back(static_cast<uint8_t>(description.size()));

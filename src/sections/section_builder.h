@@ -71,16 +71,14 @@ Bytes Ac3Descriptor();
 Bytes StreamIdentifierDescriptor(uint8_t componentTag);
 Bytes ShortEventDescriptor(const std::string& language, const std::string& name, const std::string& text);
 Bytes ExtendedEventDescriptor(uint8_t number, uint8_t last, const std::string& language,
-                              const std::vector<std::pair<std::string, std::string>>& items,
-                              const std::string& text);
+                              const std::vector<std::pair<std::string, std::string>>& items, const std::string& text);
 
 // Packets -------------------------------------------------------------------------
 
 // Cuts one section into packets of `pid`: PUSI and pointer_field on the first,
 // 0xFF stuffing after the end. `lead` bytes (the tail of an earlier section)
 // go between the pointer_field and the section.
-std::vector<TsPacket> Packetise(uint16_t pid, const Bytes& section, uint8_t& continuityCounter,
-                                const Bytes& lead = {});
+std::vector<TsPacket> Packetise(uint16_t pid, const Bytes& section, uint8_t& continuityCounter, const Bytes& lead = {});
 
 // A packet with free header fields, for the packet-level edge cases.
 TsPacket RawPacket(uint16_t pid, bool payloadUnitStart, uint8_t adaptationFieldControl, const Bytes& rest);

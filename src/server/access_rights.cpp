@@ -10,7 +10,7 @@ namespace quelm {
 namespace {
 
 // Lowest rights level each command kind needs.
-constexpr int8_t A = 0;      // any logged-in client
+constexpr int8_t A = 0;  // any logged-in client
 constexpr int8_t R1 = 1;
 constexpr int8_t R2 = 2;
 constexpr int8_t NEVER = 3;  // above every level: kinds the executor must not run
@@ -21,39 +21,18 @@ struct TCommandRights {
 };
 
 constexpr std::array<TCommandRights, kClientCommands.size()> kRightsTable{{
-    {kCommandLogin, A},
-    {kCommandScanTransponder, R1},
-    {kCommandSwitchChannel, A},
-    {kCommandIgnored3, A},
-    {kCommandScanSatellite, R2},
-    {kCommandSatelliteList, A},
-    {kCommandChannelList, A},
-    {kCommandRescanChannel, A},
-    {kCommandAddPid, A},
-    {kCommandIgnored10, A},
-    {kCommandRemovePid, A},
-    {kCommandGetPreferences, A},
-    {kCommandSetPreferences, A},
-    {kCommandLocalLogin, A},
-    {kCommandProgramInformation, A},
-    {kCommandSetProtection, R2},
-    {kCommandUnlockChannel, R1},
-    {kCommandIgnored18, A},
-    {kCommandDiseqc, R2},
-    {kCommandGetSatellitesText, R2},
-    {kCommandSetSatellitesText, R2},
-    {kCommandUptime, A},
-    {kCommandTransponderList, A},
-    {kCommandReboot, R2},
-    {kCommandUpload, R2},
-    {kCommandUserList, R2},
-    {kCommandDeleteUser, R2},
-    {kCommandSetUser, R2},
-    {kCommandAbort, NEVER},  // handled by the connection, never queued
-    {kCommandTuneDirect, R2},
-    {kCommandClientVersion, NEVER},  // handled by the connection, never queued
-    {kCommandXmltv, A},
-    {kCommandResetDecoder, A},
+    {kCommandLogin, A},          {kCommandScanTransponder, R1},   {kCommandSwitchChannel, A},
+    {kCommandIgnored3, A},       {kCommandScanSatellite, R2},     {kCommandSatelliteList, A},
+    {kCommandChannelList, A},    {kCommandRescanChannel, A},      {kCommandAddPid, A},
+    {kCommandIgnored10, A},      {kCommandRemovePid, A},          {kCommandGetPreferences, A},
+    {kCommandSetPreferences, A}, {kCommandLocalLogin, A},         {kCommandProgramInformation, A},
+    {kCommandSetProtection, R2}, {kCommandUnlockChannel, R1},     {kCommandIgnored18, A},
+    {kCommandDiseqc, R2},        {kCommandGetSatellitesText, R2}, {kCommandSetSatellitesText, R2},
+    {kCommandUptime, A},         {kCommandTransponderList, A},    {kCommandReboot, R2},
+    {kCommandUpload, R2},        {kCommandUserList, R2},          {kCommandDeleteUser, R2},
+    {kCommandSetUser, R2},       {kCommandAbort, NEVER},          // handled by the connection, never queued
+    {kCommandTuneDirect, R2},    {kCommandClientVersion, NEVER},  // handled by the connection, never queued
+    {kCommandXmltv, A},          {kCommandResetDecoder, A},
 }};
 
 constexpr bool EveryCommandOnce() {

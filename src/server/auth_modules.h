@@ -24,7 +24,7 @@ struct TCredentials {
 std::optional<TCredentials> SplitCredentials(std::string_view text);
 
 struct TLoginCheck {
-  int32_t Result = -1;  // 0..2 rights, -1 wrong user or password, -2 disabled
+  int32_t Result = -1;   // 0..2 rights, -1 wrong user or password, -2 disabled
   std::string UserName;  // empty when the store was not asked
 };
 

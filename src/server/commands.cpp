@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "protocol/byte_order.h"
+#include "protocol/numbers.h"
 #include "server/commands.h"
 #include "server/controlcontext.h"
 #include "server/data.h"
@@ -16,7 +17,6 @@
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
-#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {
@@ -119,7 +119,7 @@ void SendTransponders(TControllerModule& controller, const TPacket& command) {
   std::vector<uint8_t> records(transponders.size() * TTransponder::WireSize);
   for (std::size_t i = 0; i < transponders.size(); ++i) {
     transponders[i].Write(std::span<uint8_t, TTransponder::WireSize>(records.data() + i * TTransponder::WireSize,
-                                                                      TTransponder::WireSize));
+                                                                     TTransponder::WireSize));
   }
   controller.SendToController(kTransponderList, 1, records);
 }
@@ -129,7 +129,8 @@ void TuneDirectCommand(TControllerModule& controller, const TPacket& command) {
     controller.SendToController(kRefused, 0);
     return;
   }
-  auto tuning = TLnbTuning::Read(std::span<const uint8_t, TLnbTuning::WireSize>(command.Data.data(), TLnbTuning::WireSize));
+  auto tuning =
+      TLnbTuning::Read(std::span<const uint8_t, TLnbTuning::WireSize>(command.Data.data(), TLnbTuning::WireSize));
   controller.WithCardThread([&](TDVBBaseThread& card) { card.TuneDirect(tuning); });
 }
 
@@ -146,15 +147,20 @@ void AddListCommands(TCommandTable& table) {
       {kCommandIgnored18, Nothing},
       {kCommandSatelliteList, [](TControllerModule& c, const TPacket&) { SendSatelliteList(c); }},
       {kCommandChannelList, [](TControllerModule& c, const TPacket&) { SendChannelList(c); }},
-      {kCommandGetPreferences, [](TControllerModule& c, const TPacket&) { c.SendText(kPreferences, Store().GetUserPreferences(HolderName(c))); }},
-      {kCommandSetPreferences, [](TControllerModule& c, const TPacket& p) { Store().SetUserPreferences(HolderName(c), TextOf(p)); }},
+      {kCommandGetPreferences,
+       [](TControllerModule& c, const TPacket&) {
+         c.SendText(kPreferences, Store().GetUserPreferences(HolderName(c)));
+       }},
+      {kCommandSetPreferences,
+       [](TControllerModule& c, const TPacket& p) { Store().SetUserPreferences(HolderName(c), TextOf(p)); }},
       {kCommandDiseqc,
        [](TControllerModule& c, const TPacket& p) {
          c.WithCardThread([&](TDVBBaseThread& card) { card.SendDiseqc(TextOf(p)); });
        }},
       {kCommandGetSatellitesText, [](TControllerModule& c, const TPacket&) { SendSatellitesText(c); }},
       {kCommandSetSatellitesText, ReplaceSatellites},
-      {kCommandUptime, [](TControllerModule& c, const TPacket&) { c.SendText(kUptime, UptimeText(Now(), ProcessStartTime())); }},
+      {kCommandUptime,
+       [](TControllerModule& c, const TPacket&) { c.SendText(kUptime, UptimeText(Now(), ProcessStartTime())); }},
       {kCommandTransponderList, SendTransponders},
       {kCommandReboot,
        [](TControllerModule& c, const TPacket&) {

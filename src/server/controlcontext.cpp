@@ -27,7 +27,6 @@ int32_t NewConnectionKey() {
   return std::uniform_int_distribution<int32_t>(0, 65534)(generator);
 }
 
-
 }  // namespace
 
 void TConnectionWriter::Send(std::span<const uint8_t, kHeaderSize> header, std::span<const uint8_t> payload) {
@@ -36,10 +35,7 @@ void TConnectionWriter::Send(std::span<const uint8_t, kHeaderSize> header, std::
 }
 
 TDVBControlContext::TDVBControlContext(std::shared_ptr<platform::TTcpConnection> connection, int32_t connectionKey)
-    : ConnectionKey(connectionKey),
-      connection_(connection),
-      writer_(connection),
-      peer_(connection->PeerAddress()) {}
+    : ConnectionKey(connectionKey), connection_(connection), writer_(connection), peer_(connection->PeerAddress()) {}
 
 std::string TDVBControlContext::LastChannelKey() const {
   std::lock_guard lock(keyMutex_);
@@ -51,9 +47,7 @@ void TDVBControlContext::SetLastChannelKey(std::string key) {
   lastChannelKey_ = std::move(key);
 }
 
-bool IsLocalAddress(const std::string& address) {
-  return address == "127.0.0.1" || LowerText(address) == "localhost";
-}
+bool IsLocalAddress(const std::string& address) { return address == "127.0.0.1" || LowerText(address) == "localhost"; }
 
 std::string AvailableSatellitesText() {
   std::string text = "Available satellites: ";
@@ -82,13 +76,9 @@ void TControlSession::Run() {
 
 bool TControlSession::Step() {
   switch (context_->State) {
-    case kStateGreeting:
-      Greet();
-      return true;
-    case kStateLogin:
-      return Login();
-    default:
-      return ReadCommand();
+    case kStateGreeting: Greet(); return true;
+    case kStateLogin: return Login();
+    default: return ReadCommand();
   }
 }
 
@@ -129,7 +119,8 @@ bool TControlSession::ReadPayload(int32_t length, std::vector<uint8_t>& payload)
 
 void TControlSession::SendErrorAndClose(const std::string& text) {
   try {
-    WriteMessage(context_->Writer(), kErrorMessage, 2, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    WriteMessage(context_->Writer(), kErrorMessage, 2,
+                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::exception&) {
     // The connection closes anyway.
   }
@@ -150,11 +141,9 @@ bool TControlSession::Login() {
     if (!ReadPayload(header.Length, text)) text.clear();
     auto& throttle = controller_.LoginThrottle();
     if (!throttle.WaitUntil(throttle.Turn(context.PeerAddress()))) return false;  // shutting down
-    auto check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                  context.ConnectionKey,
-                                  [](const std::string& user, const std::string& password) {
-                                    return Store().CheckLogin(user, password);
-                                  });
+    auto check = CheckCredentials(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), context.ConnectionKey,
+        [](const std::string& user, const std::string& password) { return Store().CheckLogin(user, password); });
     context.UserName = check.UserName;
     result = check.Result;
     if (result == -1) {

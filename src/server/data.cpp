@@ -15,8 +15,8 @@
 #include "platform/tcp_server.h"
 #include "server/channel_switching.h"
 #include "server/controlcontext.h"
-#include "si/DvbFilter.h"
 #include "server/executor.h"
+#include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
 
@@ -343,8 +343,8 @@ void TControllerModule::TimerTimer() {
     TSignalStatus status;
     card.GetStatus(status);
     card.CurrentTransponder().Write(std::span<uint8_t, TTransponder::WireSize>(report.data(), TTransponder::WireSize));
-    status.Write(std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize,
-                                                             TSignalStatus::WireSize));
+    status.Write(
+        std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize, TSignalStatus::WireSize));
   });
   if (haveCard) SendToController(kSignalReport, 1, report);
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "server/tqueue.h"
 

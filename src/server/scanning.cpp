@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/ansi_text.h"
-#include "protocol/byte_order.h"
 #include "platform/files.h"
+#include "protocol/byte_order.h"
 #include "server/channel_switching.h"
 #include "server/commands.h"
 #include "server/data.h"

@@ -37,7 +37,6 @@ struct TProgramInfo {
 // The programme at `index` of the current PAT; false when there is none.
 bool ReadProgramInfo(uint8_t index, TProgramInfo& info);
 
-
 // The channel record of a programme on `transponder` (the card's current one).
 TChannel BuildChannelRecord(const TTransponder& transponder, uint8_t index, const TProgramInfo& info);
 

@@ -18,7 +18,6 @@
 namespace quelm {
 namespace {
 
-
 std::string WithExtension(const std::string& program, const char* extension) {
   const auto slash = program.rfind('/');
   const auto dot = program.rfind('.');

@@ -131,9 +131,7 @@ bool GetPacketPid(const uint8_t* packet, uint16_t& pid) {
 
 bool GetPayloadOffset(const uint8_t* packet, uint16_t& offset) {
   switch ((packet[3] >> 4) & 0x03) {
-    case 0x01:
-      offset = 4;
-      return true;
+    case 0x01: offset = 4; return true;
     case 0x03: {
       int candidate = 5 + packet[4];
       if (candidate <= static_cast<int>(kTsPacketSize)) {
@@ -143,9 +141,7 @@ bool GetPayloadOffset(const uint8_t* packet, uint16_t& offset) {
       offset = 0;
       return false;
     }
-    default:
-      offset = 0;
-      return false;
+    default: offset = 0; return false;
   }
 }
 

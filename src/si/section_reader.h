@@ -31,8 +31,8 @@ class SectionReader {
   }
   uint32_t U24() {
     if (!CanRead(3)) return Fail<uint32_t>();
-    uint32_t value = static_cast<uint32_t>(data_[position_]) << 16 |
-                     static_cast<uint32_t>(data_[position_ + 1]) << 8 | data_[position_ + 2];
+    uint32_t value = static_cast<uint32_t>(data_[position_]) << 16 | static_cast<uint32_t>(data_[position_ + 1]) << 8 |
+                     data_[position_ + 2];
     position_ += 3;
     return value;
   }

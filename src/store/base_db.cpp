@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "store/hashutils.h"
-#include "protocol/numbers.h"
 #include "platform/text_case.h"
+#include "protocol/numbers.h"
+#include "store/hashutils.h"
 
 namespace quelm {
 namespace {
@@ -15,9 +15,7 @@ constexpr std::size_t kMaxActions = 255;
 constexpr int kPositionLimit = 3600;
 constexpr int kDefaultDirectivePosition = 555;
 
-bool IsPolarisation(char c) {
-  return std::string_view("HLRVhlrv").find(c) != std::string_view::npos;
-}
+bool IsPolarisation(char c) { return std::string_view("HLRVhlrv").find(c) != std::string_view::npos; }
 
 // Next token of a band line: leading blanks skipped, cut at the next blank.
 std::string_view NextToken(std::string_view& rest) {
@@ -54,10 +52,8 @@ struct Template {
 };
 
 const std::vector<Template>* TemplatesOfKind(std::string_view kind) {
-  static const std::vector<Template> kl = {{" 11700 V 9750 v ", 't'},
-                                           {" 11700 H 9750 V ", 't'},
-                                           {" 99999 V 10600 v ", 'T'},
-                                           {" 99999 H 10600 V ", 'T'}};
+  static const std::vector<Template> kl = {
+      {" 11700 V 9750 v ", 't'}, {" 11700 H 9750 V ", 't'}, {" 99999 V 10600 v ", 'T'}, {" 99999 H 10600 V ", 'T'}};
   static const std::vector<Template> kc = {{" 99999 R 10750 v ", 't'}, {" 99999 L 10750 V ", 't'}};
   static const std::vector<Template> cl = {{" 4700 V 5150 v ", 't'}, {" 4700 H 5150 V ", 't'}};
   static const std::vector<Template> cc = {{" 4700 R 5150 v ", 't'}, {" 4700 L 5150 V ", 't'}};
@@ -70,8 +66,7 @@ const std::vector<Template>* TemplatesOfKind(std::string_view kind) {
 
 }  // namespace
 
-TBaseDB::TBaseDB()
-    : satellites_(std::make_shared<const TSatellites>()), channels_(std::make_shared<const TLines>()) {}
+TBaseDB::TBaseDB() : satellites_(std::make_shared<const TSatellites>()), channels_(std::make_shared<const TLines>()) {}
 
 TBaseDB::~TBaseDB() = default;
 
@@ -177,8 +172,8 @@ bool TBaseDB::ParseSatellites(const std::string& cardId, TLines& lines) {
 bool TBaseDB::FindBand(uint16_t position, int32_t frequency, char polarisation, int32_t& localOscillator,
                        std::string& actions) const {
   auto satellites = Satellites();
-  auto satellite = std::find_if(satellites->begin(), satellites->end(),
-                                [&](const TSatellite& s) { return s.Position == position; });
+  auto satellite =
+      std::find_if(satellites->begin(), satellites->end(), [&](const TSatellite& s) { return s.Position == position; });
   if (satellite != satellites->end()) {
     for (const auto& band : satellite->Bands) {
       if (band.SwitchFrequency >= frequency && UpperChar(band.Polarisation) == UpperChar(polarisation)) {

@@ -27,8 +27,8 @@ ProcessSettings& Settings() {
 std::unique_ptr<TBaseDB> CreateStore(const TOptionList& options, const std::string& basePath) {
   if (options.Value("db") == "mysql") {
 #ifdef QUELM_HAVE_MYSQL
-    return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"),
-                                      options.Value("mysqllogin"), options.Value("mysqlpass"));
+    return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"), options.Value("mysqllogin"),
+                                      options.Value("mysqlpass"));
 #else
     // A build without the client library cannot reach the server at all.
     throw EStoreError("Unable to initialize MySql connection");

@@ -9,9 +9,9 @@
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
-#include "store/hashutils.h"
-#include "protocol/numbers.h"
 #include "platform/text_case.h"
+#include "protocol/numbers.h"
+#include "store/hashutils.h"
 
 namespace quelm {
 namespace {
@@ -205,8 +205,8 @@ void TFileDB::SetProtection(const std::string& channelKey, int pin) {
   auto lines = platform::LoadLines(path);
   if (!lines) return;  // this store never creates the file
   std::string entry = channelKey + "=" + std::to_string(pin);
-  auto it = std::find_if(lines->begin(), lines->end(),
-                         [&](const std::string& l) { return IsProtectionOf(l, channelKey); });
+  auto it =
+      std::find_if(lines->begin(), lines->end(), [&](const std::string& l) { return IsProtectionOf(l, channelKey); });
   if (it != lines->end()) {
     *it = std::move(entry);
   } else {

@@ -17,8 +17,7 @@ constexpr unsigned kConnectTimeoutSeconds = 10;
 
 // Errors after which the session is gone; anything else leaves it usable.
 bool LosesConnection(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_SERVER_SHUTDOWN ||
-         code == ER_CONNECTION_KILLED;
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_SERVER_SHUTDOWN || code == ER_CONNECTION_KILLED;
 }
 
 bool Run(MYSQL* handle, std::string_view statement) {
@@ -36,8 +35,8 @@ bool KeepLiteralSyntax(MYSQL* handle) {
   std::string mode = (row != nullptr && row[0] != nullptr) ? row[0] : "";
   mysql_free_result(result);
 
-  static constexpr std::string_view kDropped[] = {"NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "DB2",
-                                                  "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"};
+  static constexpr std::string_view kDropped[] = {
+      "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL"};
   std::string kept;
   bool changed = false;
   for (std::size_t start = 0; start <= mode.size();) {
@@ -88,8 +87,8 @@ void TMySQLConnection::Connect() {
   // Texts are 8-bit Windows-1252; a latin1 session passes them unconverted.
   mysql_options(fresh, MYSQL_SET_CHARSET_NAME, "latin1");
   const auto& p = params_;
-  if (mysql_real_connect(fresh, p.Host.c_str(), p.User.c_str(), p.Password.c_str(), p.Database.c_str(), p.Port,
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(fresh, p.Host.c_str(), p.User.c_str(), p.Password.c_str(), p.Database.c_str(), p.Port, nullptr,
+                         0) == nullptr) {
     std::string message = mysql_error(fresh);
     mysql_close(fresh);
     throw EStoreError(fmt::format("SQL Error: {}", message));
@@ -156,9 +155,8 @@ TMySQLRows TMySQLConnection::Query(const std::string& statement) {
 
 std::string TMySQLConnection::Escape(std::string_view value) const {
   std::string out(value.size() * 2 + 1, '\0');
-  unsigned long length = handle_ != nullptr
-                             ? mysql_real_escape_string(handle_, out.data(), value.data(), value.size())
-                             : mysql_escape_string(out.data(), value.data(), value.size());
+  unsigned long length = handle_ != nullptr ? mysql_real_escape_string(handle_, out.data(), value.data(), value.size())
+                                            : mysql_escape_string(out.data(), value.data(), value.size());
   if (length == static_cast<unsigned long>(-1)) throw EStoreError("SQL Error: the value cannot be escaped");
   out.resize(length);
   return out;

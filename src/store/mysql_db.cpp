@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "protocol/numbers.h"
 #include "store/hashutils.h"
 #include "store/log_file.h"
-#include "protocol/numbers.h"
 
 namespace quelm {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "platform/text_case.h"
-#include "store/hashutils.h"
 #include "protocol/numbers.h"
+#include "store/hashutils.h"
 
 namespace quelm {
 namespace {
@@ -16,8 +16,8 @@ bool HasName(std::string_view item, std::string_view name) {
 }
 
 // Switches the service framework consumes before the options are read.
-constexpr std::array<std::string_view, 6> kInstallSwitches = {
-    "/install", "/uninstall", "/silent", "-install", "-uninstall", "-silent"};
+constexpr std::array<std::string_view, 6> kInstallSwitches = {"/install", "/uninstall", "/silent",
+                                                              "-install", "-uninstall", "-silent"};
 
 }  // namespace
 

@@ -15,9 +15,8 @@ std::vector<TAction> Parsed(std::string_view line) {
 }
 
 TEST(ActionLine, SingleCharacterTokensIgnoreTheirRest) {
-  const std::vector<TAction> expected{{K::ToneOff},   {K::ToneOn}, {K::Voltage13}, {K::Voltage18},
-                                      {K::BurstA},    {K::BurstA}, {K::BurstB},    {K::BurstB},
-                                      {K::Voltage18}, {K::ToneOn}};
+  const std::vector<TAction> expected{{K::ToneOff}, {K::ToneOn}, {K::Voltage13}, {K::Voltage18}, {K::BurstA},
+                                      {K::BurstA},  {K::BurstB}, {K::BurstB},    {K::Voltage18}, {K::ToneOn}};
   EXPECT_EQ(Parsed("0 0 V 0 t T v V A a B b Vxyz Tone"), expected);
 }
 
@@ -33,11 +32,8 @@ TEST(ActionLine, WaitsTakeAPositiveDecimalCountAndSkipTheRest) {
 }
 
 TEST(ActionLine, ExampleFromTheBandTable) {
-  const std::vector<TAction> expected{{K::Diseqc, 0, {0xE0, 0x10, 0x38, 0xF0}},
-                                      {K::Wait, 15},
-                                      {K::BurstA},
-                                      {K::Wait, 15},
-                                      {K::ToneOff}};
+  const std::vector<TAction> expected{
+      {K::Diseqc, 0, {0xE0, 0x10, 0x38, 0xF0}}, {K::Wait, 15}, {K::BurstA}, {K::Wait, 15}, {K::ToneOff}};
   EXPECT_EQ(Parsed("0 0 V 0 [E0 10 38 F0] W15 A W15 t"), expected);
 }
 

@@ -67,11 +67,8 @@ TEST(TunerBytes, DividerReferenceAndBandByte) {
     int64_t ifKHz;
     std::array<uint8_t, 4> bytes;
   } cases[] = {
-      {1000000, {0x1F, 0x40, 0xC4, 0x18}},
-      {1499875, {0x2E, 0xDF, 0xC4, 0x18}},
-      {1500000, {0x2E, 0xE0, 0xC4, 0x08}},
-      {2150000, {0x43, 0x30, 0xC4, 0x08}},
-      {1000100, {0x1F, 0x40, 0xC4, 0x18}},  // rounds down to 125 kHz steps
+      {1000000, {0x1F, 0x40, 0xC4, 0x18}}, {1499875, {0x2E, 0xDF, 0xC4, 0x18}}, {1500000, {0x2E, 0xE0, 0xC4, 0x08}},
+      {2150000, {0x43, 0x30, 0xC4, 0x08}}, {1000100, {0x1F, 0x40, 0xC4, 0x18}},  // rounds down to 125 kHz steps
   };
   for (const auto& c : cases) EXPECT_EQ(TunerBytes(c.ifKHz), c.bytes) << c.ifKHz;
 }
@@ -86,7 +83,8 @@ TEST_F(FlexCopSimTest, TunerWriteGoesThroughTheRepeater) {
   EXPECT_EQ(transfers[1].Address, 0xC2);
   EXPECT_EQ(transfers[1].Register, 0x1F);
   EXPECT_EQ(transfers[1].Bytes, (std::vector<uint8_t>{0x40, 0xC4, 0x18}));
-  EXPECT_EQ(Card().Events(), (std::vector<TSimEvent>{{TSimEventKind::TunerFrequency, 1000000, {0x1F, 0x40, 0xC4, 0x18}}}));
+  EXPECT_EQ(Card().Events(),
+            (std::vector<TSimEvent>{{TSimEventKind::TunerFrequency, 1000000, {0x1F, 0x40, 0xC4, 0x18}}}));
   // Then the carrier search restarts: 0x22, 0x23 cleared, 0x23 read, 0x12.
   EXPECT_EQ(DemodWrites(), (TWrites{{0x05, 0xB5}, {0x22, 0x00}, {0x23, 0x00}, {0x12, 0xB9}}));
 }
@@ -130,8 +128,8 @@ TEST_F(FlexCopSimTest, DiseqcMessageAndBursts) {
                                     {0x08, 0x02},
                                     {0x09, 0x00}}));
   EXPECT_EQ(Card().Events(), (std::vector<TSimEvent>{{TSimEventKind::DiseqcMessage, 0, message},
-                                                    {TSimEventKind::Burst, 'B', {}},
-                                                    {TSimEventKind::Burst, 'A', {}}}));
+                                                     {TSimEventKind::Burst, 'B', {}},
+                                                     {TSimEventKind::Burst, 'A', {}}}));
 }
 
 TEST_F(FlexCopSimTest, DiseqcWithoutTraffic) {
@@ -156,10 +154,10 @@ TEST_F(FlexCopSimTest, ActionLineOnTheCard) {
   Card().ClearRecords();
   ASSERT_TRUE(RunActionLine(handle_, "0 0 V 0 v [E0 10 38 F0] W15 A W15 t V T"));
   EXPECT_EQ(Card().Events(), (std::vector<TSimEvent>{{TSimEventKind::Voltage, 13, {}},
-                                                    {TSimEventKind::DiseqcMessage, 0, {0xE0, 0x10, 0x38, 0xF0}},
-                                                    {TSimEventKind::Burst, 'A', {}},
-                                                    {TSimEventKind::Voltage, 18, {}},
-                                                    {TSimEventKind::Tone, 1, {}}}));
+                                                     {TSimEventKind::DiseqcMessage, 0, {0xE0, 0x10, 0x38, 0xF0}},
+                                                     {TSimEventKind::Burst, 'A', {}},
+                                                     {TSimEventKind::Voltage, 18, {}},
+                                                     {TSimEventKind::Tone, 1, {}}}));
 }
 
 TEST_F(FlexCopSimTest, ActionLineFailures) {

@@ -175,8 +175,7 @@ TEST_P(FileCardTest, PlaysAFileRewrittenWhilePlaying) {
   EXPECT_TRUE(seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, FileCardTest,
-                         ::testing::Values(TDVBFileThread::kDefaultMemoryLimit, uint64_t{0}),
+INSTANTIATE_TEST_SUITE_P(Sources, FileCardTest, ::testing::Values(TDVBFileThread::kDefaultMemoryLimit, uint64_t{0}),
                          [](const auto& info) { return info.param == 0 ? "Streamed" : "InMemory"; });
 
 }  // namespace

@@ -172,8 +172,8 @@ TEST_F(FlexCopSimTest, SramDestinationFields) {
     bool ok;
     uint32_t after;
   } cases[] = {
-      {0xC0, 1, true, 0x7F}, {0x03, 0, true, 0x7C}, {0x0C, 2, true, 0x78}, {0x30, 3, true, 0x78},
-      {0x0F, 1, false, 0x78}, {0x03, 4, false, 0x78},
+      {0xC0, 1, true, 0x7F}, {0x03, 0, true, 0x7C},  {0x0C, 2, true, 0x78},
+      {0x30, 3, true, 0x78}, {0x0F, 1, false, 0x78}, {0x03, 4, false, 0x78},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SetSramDestination(handle_, c.mask, c.value), c.ok) << c.mask;

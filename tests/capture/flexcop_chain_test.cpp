@@ -75,9 +75,9 @@ TEST_F(FlexCopChain, LocksAndDeliversTheTransponderStream) {
   ASSERT_TRUE(Tune("v [E0 10 38 F0] W15 A W15 t", 11778, 9750, 27500));
   const auto events = Card().Events();
   const std::vector<uint8_t> committed{0xE0, 0x10, 0x38, 0xF0};
-  EXPECT_NE(std::find(events.begin(), events.end(),
-                      simcard::TSimEvent{simcard::TSimEventKind::DiseqcMessage, 0, committed}),
-            events.end());
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), simcard::TSimEvent{simcard::TSimEventKind::DiseqcMessage, 0, committed}),
+      events.end());
   EXPECT_EQ(Card().LockedOn()->Transponder->FrequencyMHz, 11778);
 
   EXPECT_EQ(Status().CurrentBlock, 0);

@@ -38,16 +38,19 @@ const char* const kSatellites =
 std::string Tuned(const char* system, uint32_t khz, uint32_t symbols) {
   const bool s2 = std::string(system) == "DVB-S2";
   return std::string("properties CLEAR DELIVERY_SYSTEM=") + system + " FREQUENCY=" + std::to_string(khz) +
-         " SYMBOL_RATE=" + std::to_string(symbols) + " INNER_FEC=AUTO INVERSION=AUTO MODULATION=" +
-         (s2 ? "8PSK ROLLOFF=AUTO" : "QPSK ROLLOFF=35") + " PILOT=AUTO TUNE";
+         " SYMBOL_RATE=" + std::to_string(symbols) +
+         " INNER_FEC=AUTO INVERSION=AUTO MODULATION=" + (s2 ? "8PSK ROLLOFF=AUTO" : "QPSK ROLLOFF=35") +
+         " PILOT=AUTO TUNE";
 }
 
 // The delivery systems of the tunes among the events, in order.
 std::vector<std::string> TunedSystems(const std::vector<std::string>& events) {
   std::vector<std::string> systems;
   for (const std::string& e : events) {
-    if (e.find("DELIVERY_SYSTEM=DVB-S2 ") != std::string::npos) systems.push_back("S2");
-    else if (e.find("DELIVERY_SYSTEM=DVB-S ") != std::string::npos) systems.push_back("S");
+    if (e.find("DELIVERY_SYSTEM=DVB-S2 ") != std::string::npos)
+      systems.push_back("S2");
+    else if (e.find("DELIVERY_SYSTEM=DVB-S ") != std::string::npos)
+      systems.push_back("S");
   }
   return systems;
 }
@@ -64,9 +67,12 @@ class LinuxDvbCard : public test::CaptureTest {
     SetTuningHost({[this](const std::string& line) { lines.push_back(line); }, [] { return false; }});
 
     sim.AddAdapter({.Number = 1, .DevicePath = kDevicePath});
-    sim.AddTransponder({.SwitchInput = 1, .HighVoltage = true, .IntermediateKhz = 1303000,
-                        .SymbolsPerSecond = 27500000});
-    sim.AddTransponder({.SwitchInput = 1, .IntermediateKhz = 1743000, .SymbolsPerSecond = 22000000, .DvbS2 = true,
+    sim.AddTransponder(
+        {.SwitchInput = 1, .HighVoltage = true, .IntermediateKhz = 1303000, .SymbolsPerSecond = 27500000});
+    sim.AddTransponder({.SwitchInput = 1,
+                        .IntermediateKhz = 1743000,
+                        .SymbolsPerSecond = 22000000,
+                        .DvbS2 = true,
                         .StatusReadsToLock = 3});
   }
   void TearDown() override {
@@ -99,12 +105,16 @@ class LinuxDvbCard : public test::CaptureTest {
 
 TEST_F(LinuxDvbCard, OpensTheChosenOrTheFirstSatelliteAdapter) {
   sim.AddAdapter({.Number = 0, .Name = "Sim DVB-T", .Satellite = false, .DevicePath = "/sys/devices/pci0000:00/t"});
-  sim.AddAdapter({.Number = 2, .Name = "Old DVB-S front end", .DvbS2 = false, .KnowsDeliverySystems = false,
-                  .DevicePath = {}, .FrontendOpenError = 0});
+  sim.AddAdapter({.Number = 2,
+                  .Name = "Old DVB-S front end",
+                  .DvbS2 = false,
+                  .KnowsDeliverySystems = false,
+                  .DevicePath = {},
+                  .FrontendOpenError = 0});
   sim.AddAdapter({.Number = 3, .DevicePath = {}, .FrontendOpenError = -EACCES});
   struct Case {
     int cardNumber;
-    const char* cardId;  // nullptr: does not open
+    const char* cardId;   // nullptr: does not open
     const char* logLine;  // nullptr: nothing logged
   };
   const Case cases[] = {
@@ -188,9 +198,9 @@ TEST_F(LinuxDvbCard, TuneThroughACommittedSwitchLocksWithTheExactRequests) {
   sim.ClearEvents();
   card->SendDiseqc("E0 10 38 F2");
   card->TuneDirect({11053, 9750, 'h', 27500, 1});
-  EXPECT_EQ(sim.Events(), (std::vector<std::string>{"diseqc E0 10 38 F2", "tone on", "voltage 18",
-                                                    Tuned("DVB-S", 1303000, 27500000),
-                                                    Tuned("DVB-S2", 1303000, 27500000)}));
+  EXPECT_EQ(sim.Events(),
+            (std::vector<std::string>{"diseqc E0 10 38 F2", "tone on", "voltage 18", Tuned("DVB-S", 1303000, 27500000),
+                                      Tuned("DVB-S2", 1303000, 27500000)}));
   EXPECT_EQ(card->CurrentTransponder(), kDvbS);
 }
 
@@ -205,7 +215,9 @@ TEST_F(LinuxDvbCard, TuningFailures) {
       {"no band", {282, 11000, 'H', 27500, 34}, {}, "|Cant find band for transponder."},
       {"intermediate frequency above the range", {130, 12700, 'V', 27500, 34}, {}, "|Invalid frequency."},
       {"unknown action", {130, 12000, 'H', 27500, 34}, {}, "|Error while executing DiSEqC command."},
-      {"DiSEqC refused", {235, 12000, 'H', 27500, 34}, {FE_DISEQC_SEND_MASTER_CMD},
+      {"DiSEqC refused",
+       {235, 12000, 'H', 27500, 34},
+       {FE_DISEQC_SEND_MASTER_CMD},
        "|Error while executing DiSEqC command."},
       {"symbol rate beyond the front end's", {235, 12000, 'H', 50000, 34}, {}, "|FlexCop failed to set symbolrate"},
       {"tuning refused", {235, 12000, 'H', 27500, 34}, {FE_SET_PROPERTY}, "|FlexCop failed to set tuner frequency"},
@@ -238,7 +250,12 @@ TEST_F(LinuxDvbCard, LockWaitTriesDvbSThenDvbS2) {
   };
   const Case cases[] = {
       {"DVB-S2 found on the second try", kDvbS2, true, 1, true, {"S", "S2"}, 100ms + 12 * 100ms},
-      {"nothing there: both in turn until the timeout", kNotInTheSky, true, 1, false, {"S", "S2", "S", "S2", "S"},
+      {"nothing there: both in turn until the timeout",
+       kNotInTheSky,
+       true,
+       1,
+       false,
+       {"S", "S2", "S", "S2", "S"},
        5000ms},
       {"a DVB-S front end stays with DVB-S", kDvbS2, false, 3, false, {"S"}, 2000ms},
   };

@@ -132,7 +132,8 @@ std::vector<std::string> TSimDvbSystem::List(const std::string& folder) {
 std::optional<std::string> TSimDvbSystem::Resolve(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (const auto& [number, adapter] : adapters_) {
-    if (path == "/sys/class/dvb/dvb" + std::to_string(number) + ".frontend0/device" && !adapter.Setup.DevicePath.empty())
+    if (path == "/sys/class/dvb/dvb" + std::to_string(number) + ".frontend0/device" &&
+        !adapter.Setup.DevicePath.empty())
       return adapter.Setup.DevicePath;
   }
   return std::nullopt;
@@ -283,12 +284,12 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
     case FE_SET_VOLTAGE: {
       const uint32_t value = ValueOf(argument);
       adapter.HighVoltage = value == SEC_VOLTAGE_18;
-      events_.push_back(value == SEC_VOLTAGE_13 ? "voltage 13" : value == SEC_VOLTAGE_18 ? "voltage 18" : "voltage off");
+      events_.push_back(value == SEC_VOLTAGE_13   ? "voltage 13"
+                        : value == SEC_VOLTAGE_18 ? "voltage 18"
+                                                  : "voltage off");
       return 0;
     }
-    case FE_DISEQC_SEND_BURST:
-      events_.push_back(ValueOf(argument) == SEC_MINI_B ? "burst B" : "burst A");
-      return 0;
+    case FE_DISEQC_SEND_BURST: events_.push_back(ValueOf(argument) == SEC_MINI_B ? "burst B" : "burst A"); return 0;
     case FE_DISEQC_SEND_MASTER_CMD: {
       const auto* command = static_cast<const dvb_diseqc_master_cmd*>(argument);
       if (command->msg_len < 3 || command->msg_len > 6) return -EINVAL;

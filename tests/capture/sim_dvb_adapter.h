@@ -22,13 +22,13 @@
 namespace quelm::test {
 
 struct TSimDvbTransponder {
-  int SwitchInput = 0;            // committed switch input, 0..3
-  bool HighVoltage = false;       // 18 V (horizontal)
-  bool Tone = false;              // high band
+  int SwitchInput = 0;       // committed switch input, 0..3
+  bool HighVoltage = false;  // 18 V (horizontal)
+  bool Tone = false;         // high band
   uint32_t IntermediateKhz = 0;
   uint32_t SymbolsPerSecond = 0;
   bool DvbS2 = false;
-  int StatusReadsToLock = 1;      // reads of the status after a tune
+  int StatusReadsToLock = 1;  // reads of the status after a tune
 };
 
 // How the front end states its statistics.

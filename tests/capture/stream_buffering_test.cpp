@@ -124,7 +124,7 @@ TEST_F(AbsentDemodulator, IdentificationFiveEStopsTheHardwareStart) {
   uint16_t blocks = 400;
   uint32_t channel = 0;
   EXPECT_FALSE(InitStreamBuffering(handle_, true, blocks, channel));
-  EXPECT_TRUE(DemodWrites().empty());  // no table written
+  EXPECT_TRUE(DemodWrites().empty());     // no table written
   EXPECT_EQ(WritesTo(0x208).size(), 1u);  // nothing after the reset step
 }
 

@@ -88,7 +88,7 @@ TEST_F(TuningOutline, PositionerTimings) {
     const char* name;
     TTransponder transponder;
     int attempt;
-    const char* timing;  // nullptr: no positioner message
+    const char* timing;           // nullptr: no positioner message
     std::chrono::seconds waited;  // before "Signal lock timeout"
   };
   // In order: each step sees the last position the ones before left.
@@ -129,7 +129,7 @@ TEST_F(TuningOutline, LockAbortAndBandMiss) {
 
   const TTransponder outside{192, 13000, 'V', 27500, 34};
   EXPECT_EQ(TuneLines(outside, 1, false), (std::vector<std::string>{"Trying tune to " + TransponderKey(outside),
-                                                                   "|Cant find band for transponder."}));
+                                                                    "|Cant find band for transponder."}));
   // A kind whose preparation fails has reported that itself.
   card.Prepared = false;
   EXPECT_EQ(TuneLines(kNoPositioner, 1, false).size(), 1u);

@@ -61,15 +61,61 @@ class ClientProgram : public ::testing::Test {
     // Made on the build machine before the tests (see tests/CMakeLists.txt).
     std::filesystem::copy_file(QUELM_AV_STREAM, streams_->Path() / "av.ts");
 #else
-    const std::string made = RunProgram(
-        "ffmpeg",
-        {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-f", "lavfi", "-i", "smptebars=size=320x240:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000", "-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000",
-         "-t", "4", "-map", "0:v", "-map", "1:a", "-map", "2:v", "-map", "3:a", "-map", "4:a", "-c:v", "mpeg2video",
-         "-c:a", "mp2", "-streamid", "0:0x100", "-streamid", "1:0x101", "-streamid", "2:0x200", "-streamid", "3:0x201",
-         "-streamid", "4:0x301", "-f", "mpegts", streams_->Base() + "av.ts"},
-        status);
+    const std::string made = RunProgram("ffmpeg",
+                                        {"-nostdin",
+                                         "-v",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc=size=320x240:rate=25",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440:sample_rate=48000",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "smptebars=size=320x240:rate=25",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=660:sample_rate=48000",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=330:sample_rate=48000",
+                                         "-t",
+                                         "4",
+                                         "-map",
+                                         "0:v",
+                                         "-map",
+                                         "1:a",
+                                         "-map",
+                                         "2:v",
+                                         "-map",
+                                         "3:a",
+                                         "-map",
+                                         "4:a",
+                                         "-c:v",
+                                         "mpeg2video",
+                                         "-c:a",
+                                         "mp2",
+                                         "-streamid",
+                                         "0:0x100",
+                                         "-streamid",
+                                         "1:0x101",
+                                         "-streamid",
+                                         "2:0x200",
+                                         "-streamid",
+                                         "3:0x201",
+                                         "-streamid",
+                                         "4:0x301",
+                                         "-f",
+                                         "mpegts",
+                                         streams_->Base() + "av.ts"},
+                                        status);
     ASSERT_EQ(status, 0) << made;
 #endif
     const std::string generated =
@@ -119,12 +165,15 @@ TEST_F(ClientProgram, ListsAndAdministersUsersWithBothLogins) {
 
   TRun transponders = Client({"transponders", "19.2E", "--json"});
   EXPECT_EQ(transponders.Status, 0) << transponders.Err;
-  EXPECT_TRUE(Contains(transponders.Out, R"({"position":192,"frequency":12603,"polarisation":"V","symbolRate":22000,"fec":56,"key":"12603V22000@0192"})"))
+  EXPECT_TRUE(Contains(
+      transponders.Out,
+      R"({"position":192,"frequency":12603,"polarisation":"V","symbolRate":22000,"fec":56,"key":"12603V22000@0192"})"))
       << transponders.Out;
 
   TRun channels = Client({"channels"});
   EXPECT_EQ(channels.Status, 0) << channels.Err;
-  EXPECT_TRUE(Contains(channels.Out, "Quelm Two    19.2E  11954  H    27500  102  512    513    eng   -         -     yes"))
+  EXPECT_TRUE(
+      Contains(channels.Out, "Quelm Two    19.2E  11954  H    27500  102  512    513    eng   -         -     yes"))
       << channels.Out;
   TRun json = Client({"channels", "--json"});
   EXPECT_TRUE(Contains(json.Out, R"("name":"Quelm Radio","key":"192,11954,H,27500,103,4098,769,0,769")")) << json.Out;
@@ -239,12 +288,12 @@ TEST_F(ClientProgram, ProtectedChannelNeedsItsPin) {
   StartServer();
   TRun set = Client({"set-pin", kOneKey, "--pin-env", "PIN"}, {{"PIN", "4711"}});
   EXPECT_EQ(set.Status, 0) << set.Err;
-  TRun wrong = Client({"watch", kOneKey, "--duration", "1", "-o", dir.Base() + "x.ts", "--pin-env", "PIN"},
-                      {{"PIN", "4712"}});
+  TRun wrong =
+      Client({"watch", kOneKey, "--duration", "1", "-o", dir.Base() + "x.ts", "--pin-env", "PIN"}, {{"PIN", "4712"}});
   EXPECT_EQ(wrong.Status, 1);
   EXPECT_TRUE(Contains(wrong.Err, "wrong PIN for Quelm One")) << wrong.Err;
-  TRun right = Client({"watch", kOneKey, "--duration", "1", "-o", dir.Base() + "x.ts", "--pin-env", "PIN"},
-                      {{"PIN", "4711"}});
+  TRun right =
+      Client({"watch", kOneKey, "--duration", "1", "-o", dir.Base() + "x.ts", "--pin-env", "PIN"}, {{"PIN", "4711"}});
   EXPECT_EQ(right.Status, 0) << right.Err;
   EXPECT_GT(dir.Read("x.ts").size(), 188u * 64);
 
@@ -293,10 +342,12 @@ TEST_F(ClientProgram, RefusedWhileHeldAndCleanWhenNoServerRuns) {
 TEST_F(ClientProgram, HelpCoversEveryCommand) {
   TRun help = TClientProcess(dir, {"--help"}).Finish();
   EXPECT_EQ(help.Status, 0);
-  for (const char* command : {"satellites", "transponders", "channels", "users", "uptime", "satellites-text",
-                              "set-satellites", "scan-transponder", "scan-satellite", "rescan", "watch", "epg", "info",
-                              "signal", "xmltv", "user-add", "user-delete", "set-pin", "diseqc", "tune", "reset-si",
-                              "reboot"}) {
+  for (const char* command : {"satellites",     "transponders",    "channels",       "users",
+                              "uptime",         "satellites-text", "set-satellites", "scan-transponder",
+                              "scan-satellite", "rescan",          "watch",          "epg",
+                              "info",           "signal",          "xmltv",          "user-add",
+                              "user-delete",    "set-pin",         "diseqc",         "tune",
+                              "reset-si",       "reboot"}) {
     EXPECT_TRUE(Contains(help.Out, std::string("\n  ") + command + " ")) << command;
     TRun one = TClientProcess(dir, {command, "--help"}).Finish();
     EXPECT_EQ(one.Status, 0) << command;

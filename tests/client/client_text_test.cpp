@@ -16,10 +16,25 @@ TEST(ClientText, PositionsReadAsUsersWriteThem) {
     const char* text;
     std::optional<uint16_t> position;
   } cases[] = {
-      {"19.2E", 192}, {"19,2e", 192}, {"13E", 130}, {"5W", 3550}, {"0.5W", 3595}, {"180W", 1800}, {"0E", 0},
-      {"0W", 0},      {"192", 192},   {"3599", 3599}, {"3600", std::nullopt}, {"180E", std::nullopt},
-      {"181W", std::nullopt}, {"19.25E", std::nullopt}, {"E", std::nullopt}, {"1.2.3E", std::nullopt},
-      {"-5W", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt},
+      {"19.2E", 192},
+      {"19,2e", 192},
+      {"13E", 130},
+      {"5W", 3550},
+      {"0.5W", 3595},
+      {"180W", 1800},
+      {"0E", 0},
+      {"0W", 0},
+      {"192", 192},
+      {"3599", 3599},
+      {"3600", std::nullopt},
+      {"180E", std::nullopt},
+      {"181W", std::nullopt},
+      {"19.25E", std::nullopt},
+      {"E", std::nullopt},
+      {"1.2.3E", std::nullopt},
+      {"-5W", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePosition(c.text), c.position) << c.text;
   for (uint16_t p : {0, 5, 130, 192, 1799, 1800, 3550, 3599}) EXPECT_EQ(ParsePosition(PositionLabel(p)), p) << p;
@@ -52,7 +67,9 @@ TEST(ClientText, EpgLinesBecomeEvents) {
   EXPECT_EQ(events[0].ShortText, "Today: \"all\"\tof it");
   ASSERT_EQ(events[0].Items.size(), 1u);
   EXPECT_EQ(events[0].Items[0], std::make_pair(std::string("Genre"), std::string("Demo")));
-  EXPECT_EQ(events[0].Text, "Long \xc3\xbc" "ber \\ text");
+  EXPECT_EQ(events[0].Text,
+            "Long \xc3\xbc"
+            "ber \\ text");
   EXPECT_EQ(UnixTime(events[0].Start), 1136145600);  // 2006-01-01 20:00 UTC
   EXPECT_EQ(DurationText(events[0].Duration), "0:15");
   EXPECT_EQ(events[1].Title, "Weather");
@@ -116,7 +133,9 @@ TEST(ClientText, ServerTextCannotDriveTheTerminal) {
   } cases[] = {
       {"plain \xC3\xA4 text", "plain \xC3\xA4 text"},
       {"\x1B[2J\x1B]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-      {"csi \xC2\x9B" "31m", "csi \\u009b31m"},
+      {"csi \xC2\x9B"
+       "31m",
+       "csi \\u009b31m"},
       {"lines\r\nand\ttabs\n", "lines\nand\ttabs\n"},
       {"back\rspace\b del\x7F", "back\\x0dspace\\x08 del\\x7f"},
       {"broken \xFF\xC3", "broken \\xff\\xc3"},

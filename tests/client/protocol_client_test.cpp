@@ -134,10 +134,10 @@ TEST(ProtocolClient, GreetingLoginAndCommandsOnTheWire) {
   EXPECT_NE(std::string(login.begin() + 12, login.end()), "user:pa:ss") << "sent scrambled";
 
   const Bytes expected = {
-      0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0,                      // local login, no payload
-      0, 0, 0, 31, 0, 0, 0, 0, 0, 0, 0, 8,                      // version 38732.0, little-endian double
-      0, 0, 0, 0, 0x80, 0xE9, 0xE2, 0x40,                       //
-      0, 0, 0, 23, 0, 0, 0, 0, 0, 0, 0, 2, 0xC0, 0x00,          // transponders of 19.2E
+      0, 0, 0, 14, 0,    0,    0,    0,    0, 0, 0, 0,              // local login, no payload
+      0, 0, 0, 31, 0,    0,    0,    0,    0, 0, 0, 8,              // version 38732.0, little-endian double
+      0, 0, 0, 0,  0x80, 0xE9, 0xE2, 0x40,                          //
+      0, 0, 0, 23, 0,    0,    0,    0,    0, 0, 0, 2, 0xC0, 0x00,  // transponders of 19.2E
   };
   EXPECT_EQ(rest, expected);
 }

@@ -27,8 +27,7 @@ class ServiceInstall : public ::testing::Test {
   // shell); its output.
   std::string Run(const std::string& arguments, int& status) {
     const std::string command = "QUELM_UNIT_FOLDER='" + (dir.Path() / "units").string() + "' QUELM_SYSTEMCTL='" +
-                                (dir.Path() / "systemctl").string() + "' '" + QUELM_SERVICE_BINARY + "' " +
-                                arguments;
+                                (dir.Path() / "systemctl").string() + "' '" + QUELM_SERVICE_BINARY + "' " + arguments;
     return test::RunShell(command, status);
   }
 
@@ -92,8 +91,7 @@ TEST(ServiceUnitText, BlanksQuotesAndExpansionCharactersReachTheProgramUnchanged
   const std::string text =
       platform::ServiceUnitText({"QuelmServer0", "Quelm server 100%", "/opt/my quelm/server", "mysqlpass=a$b%c\"d"});
   EXPECT_NE(text.find("\nDescription=Quelm server 100%%\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExecStart=\"/opt/my quelm/server\" \"mysqlpass=a$$b%%c\\\"d\"\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\nExecStart=\"/opt/my quelm/server\" \"mysqlpass=a$$b%%c\\\"d\"\n"), std::string::npos) << text;
   // A line break would start a unit line of its own.
   EXPECT_THROW(platform::ServiceUnitText({"QuelmServer0", "x", "/bin/server", "log\nExecStartPre=/bin/evil"}),
                std::runtime_error);

@@ -53,8 +53,8 @@ std::string ImagePath(const std::string& service) {
   char value[2048] = {};
   DWORD size = sizeof value;
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + service;
-  if (::RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                     RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS) {
+  if (::RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, value, &size) != ERROR_SUCCESS) {
     return "(none)";
   }
   return value;
@@ -165,8 +165,8 @@ TEST_F(ServiceManager, TheServiceIsNamedAfterTheInstanceAndStartsWithTheInstalli
     ASSERT_NE(service, nullptr) << c.arguments;
     char config[4096];
     DWORD needed = 0;
-    ASSERT_TRUE(::QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(config), sizeof config,
-                                      &needed));
+    ASSERT_TRUE(
+        ::QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(config), sizeof config, &needed));
     const auto* settings = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(config);
     EXPECT_STREQ(settings->lpDisplayName, c.displayName);
     EXPECT_EQ(settings->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));

@@ -24,11 +24,13 @@ TEST(AnsiText, BrokenInputBecomesQuestionMarks) {
     std::string utf8;
     std::string ansi;
   } cases[] = {
-      {"\xc3", "?"},                 // cut lead byte
-      {"\xc3(", "?("},               // bad continuation
-      {"\xff" "a", "?a"},            // never a lead byte
-      {"\xe2\x82\xac", "\x80"},      // euro sign
-      {"\xf0\x9f\x98\x80x", "?x"},   // outside the code page
+      {"\xc3", "?"},    // cut lead byte
+      {"\xc3(", "?("},  // bad continuation
+      {"\xff"
+       "a",
+       "?a"},                       // never a lead byte
+      {"\xe2\x82\xac", "\x80"},     // euro sign
+      {"\xf0\x9f\x98\x80x", "?x"},  // outside the code page
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8ToAnsi(c.utf8), c.ansi) << c.utf8;
   EXPECT_EQ(Utf16ToUtf8(u"a\U0001F600"), "a\xf0\x9f\x98\x80");

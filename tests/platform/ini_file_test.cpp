@@ -30,14 +30,14 @@ TEST(IniFile, ReadsLikePrivateProfiles) {
   } cases[] = {
       {"alice", "KEY", "value with blanks"},  // names in any case, blanks trimmed
       {"ALICE", " key ", "value with blanks"},
-      {"alice", "quoted", "in quotes"},         // one pair of quotes removed
+      {"alice", "quoted", "in quotes"},  // one pair of quotes removed
       {"alice", "single", "x"},
-      {"alice", "half", "\"open"},              // unmatched quote kept
-      {"bob", "k", "1"},                        // blanks inside the brackets ignored
-      {"alice", "other", std::nullopt},         // only the first section of a name is read
+      {"alice", "half", "\"open"},       // unmatched quote kept
+      {"bob", "k", "1"},                 // blanks inside the brackets ignored
+      {"alice", "other", std::nullopt},  // only the first section of a name is read
       {"alice", "missing", std::nullopt},
       {"carol", "k", std::nullopt},
-      {"", "top", std::nullopt},                // lines before the first section are not a section
+      {"", "top", std::nullopt},  // lines before the first section are not a section
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ini.ReadString(c.section, c.key), c.expected) << c.section << "/" << c.key;

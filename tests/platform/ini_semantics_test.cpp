@@ -156,9 +156,9 @@ TEST_P(IniSemantics, Reads) {
       {"ALICE", "key", "value with blanks"},
       {"alice", "quoted", "in quotes"},  // one pair of quotes removed
       {"alice", "single", "x"},
-      {"alice", "half", "\"open"},  // unmatched quote kept
+      {"alice", "half", "\"open"},            // unmatched quote kept
       {"alice", ";comment", "not an entry"},  // a comment is read when asked for
-      {"bob", "k", "1"},  // blanks inside the brackets ignored
+      {"bob", "k", "1"},                      // blanks inside the brackets ignored
       {"bob", "empty", ""},
       {"alice", "other", std::nullopt},  // only the first section of a name is read
       {"alice", "missing", std::nullopt},

@@ -59,7 +59,9 @@ TEST(ProgramFile, AnUploadIsWrittenOnlyAsANewFileAndMustBeAWindowsProgram) {
   EXPECT_FALSE(platform::FileMode((dir.Path() / "missing").string()).has_value());
 
   EXPECT_TRUE(platform::LooksLikeProgram(Bytes("MZ\x90")));
-  EXPECT_FALSE(platform::LooksLikeProgram(Bytes("\x7f" "ELF")));
+  EXPECT_FALSE(
+      platform::LooksLikeProgram(Bytes("\x7f"
+                                       "ELF")));
   EXPECT_FALSE(platform::LooksLikeProgram(Bytes("M")));
 }
 

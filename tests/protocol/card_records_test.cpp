@@ -10,8 +10,8 @@ TEST(CardRecords, SignalStatusAndLnbTuningWireBytes) {
   const TSignalStatus status{1, 0, 1, 1, 75, -2, 1.5};
   std::array<uint8_t, TSignalStatus::WireSize> statusBytes{};
   status.Write(statusBytes);
-  const std::array<uint8_t, 20> expectedStatus{1, 0, 1, 1, 75, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,
-                                               0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
+  const std::array<uint8_t, 20> expectedStatus{1,    0,    1, 1, 75, 0, 0, 0, 0xFE, 0xFF,
+                                               0xFF, 0xFF, 0, 0, 0,  0, 0, 0, 0xF8, 0x3F};
   EXPECT_EQ(statusBytes, expectedStatus);
   EXPECT_EQ(TSignalStatus::Read(statusBytes), status);
 

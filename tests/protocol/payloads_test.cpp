@@ -36,7 +36,8 @@ TEST(Payloads, GreetingBytesAndRoundTrip) {
 
 TEST(Payloads, SatelliteEntriesRoundTripAndCutTheName) {
   const auto entry = SatelliteListEntry(192, "Astra");
-  EXPECT_EQ(std::vector<uint8_t>(entry.begin(), entry.begin() + 8), (std::vector<uint8_t>{192, 0, 5, 'A', 's', 't', 'r', 'a'}));
+  EXPECT_EQ(std::vector<uint8_t>(entry.begin(), entry.begin() + 8),
+            (std::vector<uint8_t>{192, 0, 5, 'A', 's', 't', 'r', 'a'}));
   std::vector<uint8_t> payload(entry.begin(), entry.end());
   const auto longName = SatelliteListEntry(3550, std::string(200, 'n'));
   payload.insert(payload.end(), longName.begin(), longName.end());

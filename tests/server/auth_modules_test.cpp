@@ -51,7 +51,8 @@ TEST(Scrambler, RoundTripAndKeyBits) {
     for (int32_t key : keys) {
       SCOPED_TRACE(testing::Message() << "key " << key << ", " << text.size() << " bytes");
       EXPECT_EQ(Descramble(Scramble(text, key), key), text);
-      EXPECT_EQ(Scramble(text, key), Scramble(text, static_cast<int32_t>(static_cast<uint32_t>(key) ^ 0x30000u))) << "only the low 16 bits of the key count";
+      EXPECT_EQ(Scramble(text, key), Scramble(text, static_cast<int32_t>(static_cast<uint32_t>(key) ^ 0x30000u)))
+          << "only the low 16 bits of the key count";
     }
   }
   EXPECT_NE(Descramble(Scramble("user:pass", 7), 8), "user:pass") << "another key gives another text";
@@ -88,21 +89,19 @@ TEST(Credentials, CheckAsksTheStoreOnlyForAUserAndPassword) {
     std::string password;
   };
   const Case cases[] = {
-      {"anna:secret", 2, 2, "anna", "secret"},
-      {"anna:se:cret", 0, 0, "anna", "se:cret"},
-      {"anna:wrong", -1, -1, "anna", "wrong"},
-      {"bert:pw", -2, -2, "bert", "pw"},
-      {"anna secret", 2, -1, "", ""},
-      {"anna:" + std::string(251, 'p'), 1, -1, "", ""},  // 256 bytes
+      {"anna:secret", 2, 2, "anna", "secret"}, {"anna:se:cret", 0, 0, "anna", "se:cret"},
+      {"anna:wrong", -1, -1, "anna", "wrong"}, {"bert:pw", -2, -2, "bert", "pw"},
+      {"anna secret", 2, -1, "", ""},          {"anna:" + std::string(251, 'p'), 1, -1, "", ""},  // 256 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain.substr(0, 20));
     const int32_t key = 4242;
     std::vector<std::pair<std::string, std::string>> asked;
-    const TLoginCheck check = CheckCredentials(Scramble(c.plain, key), key, [&](const std::string& u, const std::string& p) {
-      asked.emplace_back(u, p);
-      return c.storeAnswer;
-    });
+    const TLoginCheck check =
+        CheckCredentials(Scramble(c.plain, key), key, [&](const std::string& u, const std::string& p) {
+          asked.emplace_back(u, p);
+          return c.storeAnswer;
+        });
     EXPECT_EQ(check.Result, c.expected);
     EXPECT_EQ(check.UserName, c.user);
     if (c.user.empty()) {

@@ -89,7 +89,7 @@ TEST_F(Controller, LoginOutcomes) {
   Store().SetUser("alice", Sha1Hex("pa:ss"), 1);
   Store().SetUser("gone", Sha1Hex("pw"), -2);
   struct Case {
-    std::string text;  // scrambled with the greeting's key; empty: a wrong kind
+    std::string text;   // scrambled with the greeting's key; empty: a wrong kind
     std::string reply;  // error text, or empty for a login
   } cases[] = {
       {"alice:pa:ss", ""},  // only the first ":" splits
@@ -216,8 +216,9 @@ TEST_F(Controller, ListCommands) {
   client->Send(22);
   auto uptime = client->WaitFor(23);
   ASSERT_TRUE(uptime);
-  EXPECT_TRUE(std::regex_match(uptime->Text(),
-                               std::regex("Test banner\r\nFake mode, CardId: Null00000000\r\n\\d\\d:\\d\\d Up: 0 days, 00:0\\d")))
+  EXPECT_TRUE(std::regex_match(
+      uptime->Text(),
+      std::regex("Test banner\r\nFake mode, CardId: Null00000000\r\n\\d\\d:\\d\\d Up: 0 days, 00:0\\d")))
       << uptime->Text();
 
   client->SendText(13, "view=list\r\n");
@@ -246,10 +247,8 @@ TEST_F(Controller, UserAdministration) {
     std::string text;
     bool refused;
   } cases[] = {
-      {"carol\r\n" + hash + "\r\n1", false},
-      {"dave\r\n" + hash.substr(1) + "\r\n1", true},
-      {"dave\r\n" + hash + "\r\n3", true},
-      {"\r\n" + hash + "\r\n1", true},
+      {"carol\r\n" + hash + "\r\n1", false},        {"dave\r\n" + hash.substr(1) + "\r\n1", true},
+      {"dave\r\n" + hash + "\r\n3", true},          {"\r\n" + hash + "\r\n1", true},
       {"dave\r\n" + hash + "\r\n1\r\nextra", true},
   };
   for (const auto& c : cases) {
@@ -400,7 +399,8 @@ TEST_F(Controller, WrongLoginsAreLoggedWithoutThePasswordAndSlowTheAddressDown) 
 
 // Waits for `condition` for up to 20 seconds.
 bool Eventually(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -475,7 +475,8 @@ TEST_F(Controller, AWriteTheHolderDoesNotTakeEndsAfterTheTimeOut) {
     TProtocolClient next;
     return next.LogInLocally(controller->Port());
   }));
-  EXPECT_TRUE(Eventually([&] { return dir.Read("quelm.log").find("Client does not read: connection closed") != std::string::npos; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return dir.Read("quelm.log").find("Client does not read: connection closed") != std::string::npos; }));
 }
 
 TEST_F(Controller, ACommandThatFailsSaysSoToTheClient) {

@@ -71,8 +71,7 @@ TTestClock* testClock = nullptr;
 TPollClock* pollClock = nullptr;
 test::TDatagramSink* cardSink = nullptr;
 std::unique_ptr<TDVBBaseThread> MakeDorskCard() {
-  return std::make_unique<TDVBFlexcopDorskThread>(std::make_unique<test::TSinkSender>(*cardSink), testClock,
-                                                  pollClock);
+  return std::make_unique<TDVBFlexcopDorskThread>(std::make_unique<test::TSinkSender>(*cardSink), testClock, pollClock);
 }
 const TDVBThreadType kCardTypes[] = {
     {DvbThreadTypes[0].ForceSwitch, DvbThreadTypes[0].InitError, DvbThreadTypes[0].ModeText, true, MakeDorskCard},
@@ -125,7 +124,8 @@ std::string TransponderStream(uint16_t tsid, uint16_t serviceId, const std::stri
   auto add = [&](const test::TsPacket& packet) { stream.append(reinterpret_cast<const char*>(packet.data()), 188); };
   uint8_t cc0 = 0, cc1 = 0, cc2 = 0;
   for (const auto& p : test::Packetise(0x0000, test::Pat(tsid, 0, {{serviceId, 256}}), cc0)) add(p);
-  for (const auto& p : test::Packetise(256, test::Pmt(serviceId, 0, kStreamPid, {}, {{0x02, kStreamPid, {}}}), cc1)) add(p);
+  for (const auto& p : test::Packetise(256, test::Pmt(serviceId, 0, kStreamPid, {}, {{0x02, kStreamPid, {}}}), cc1))
+    add(p);
   for (const auto& p :
        test::Packetise(0x0011, test::Sdt(tsid, 0, 0, 0, {{serviceId, test::ServiceDescriptor(1, "Q", name)}}), cc2)) {
     add(p);
@@ -273,7 +273,7 @@ TEST_F(FlexCopCard, ChannelSwitchSendsTheBandsActionsLocksAndStreams) {
   Start();
   SimCard().ClearRecords();
   EXPECT_EQ(Switch(kAstra), (std::vector<std::string>{Trying(kAstra), "|Sending v [E0 10 38 F1] T to DiSEqC.",
-                                                       "|Signal locked", "Streaming 4 pids."}));
+                                                      "|Signal locked", "Streaming 4 pids."}));
   const auto events = SimCard().Events();
   using simcard::TSimEventKind;
   // What reached the cable last of each kind.
@@ -378,13 +378,13 @@ TEST_F(FlexCopCard, PositionerTimingsAndAbort) {
   Start();
   // The dish rests at Thor's slot: the first goto waits as for a turn, the
   // second knows it is there.
-  EXPECT_EQ(Switch(kThor), (std::vector<std::string>{Trying(kThor), "|Sending v t [E0 31 6B 03] to DiSEqC.",
-                                                      "|Using positioner timings (3/90)", "|Signal locked",
-                                                      "Streaming 4 pids."}));
+  EXPECT_EQ(Switch(kThor),
+            (std::vector<std::string>{Trying(kThor), "|Sending v t [E0 31 6B 03] to DiSEqC.",
+                                      "|Using positioner timings (3/90)", "|Signal locked", "Streaming 4 pids."}));
   EXPECT_EQ(Switch(kAstra)[2], "|Signal locked");
-  EXPECT_EQ(Switch(kThor), (std::vector<std::string>{Trying(kThor), "|Sending v t [E0 31 6B 03] to DiSEqC.",
-                                                      "|Using positioner timings (3/4)", "|Signal locked",
-                                                      "Streaming 4 pids."}));
+  EXPECT_EQ(Switch(kThor),
+            (std::vector<std::string>{Trying(kThor), "|Sending v t [E0 31 6B 03] to DiSEqC.",
+                                      "|Using positioner timings (3/4)", "|Signal locked", "Streaming 4 pids."}));
 
   // Hispasat is a long turn away; the client gives up during the wait.
   polls.SetFlowing(false);

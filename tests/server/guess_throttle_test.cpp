@@ -13,9 +13,9 @@ using Clock = TGuessThrottle::Clock;
 class GuessThrottle : public ::testing::Test {
  protected:
   Clock::time_point now = Clock::time_point() + 1000h;
-  TGuessThrottle throttle{TGuessPolicy{.FreeFailures = 3, .FirstDelay = 1s, .MaxDelay = 8s,
-                                                  .Forget = 1h, .MaxSources = 2},
-                          [this] { return now; }};
+  TGuessThrottle throttle{
+      TGuessPolicy{.FreeFailures = 3, .FirstDelay = 1s, .MaxDelay = 8s, .Forget = 1h, .MaxSources = 2},
+      [this] { return now; }};
 
   // Fails `count` attempts of `source`, each at its turn.
   void FailAtTurns(const std::string& source, int count) {

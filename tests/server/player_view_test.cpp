@@ -20,22 +20,22 @@ namespace {
 
 using test::RunShell;
 
-
 TEST(PlayerView, CapturedChannelIsAValidStreamWithItsVideoAndAudio) {
   test::TempDir dir;
   int status = 0;
-  std::string made = RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                         "-f lavfi -i sine=frequency=440:sample_rate=48000 "
-                         "-f lavfi -i smptebars=size=320x240:rate=25 -f lavfi -i sine=frequency=660:sample_rate=48000 "
-                         "-f lavfi -i sine=frequency=330:sample_rate=48000 -t 4 "
-                         "-map 0:v -map 1:a -map 2:v -map 3:a -map 4:a -c:v mpeg2video -c:a mp2 "
-                         "-streamid 0:0x100 -streamid 1:0x101 -streamid 2:0x200 -streamid 3:0x201 -streamid 4:0x301 "
-                         "-f mpegts '" + dir.Base() + "av.ts'",
-                         status);
+  std::string made = RunShell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 "
+      "-f lavfi -i smptebars=size=320x240:rate=25 -f lavfi -i sine=frequency=660:sample_rate=48000 "
+      "-f lavfi -i sine=frequency=330:sample_rate=48000 -t 4 "
+      "-map 0:v -map 1:a -map 2:v -map 3:a -map 4:a -c:v mpeg2video -c:a mp2 "
+      "-streamid 0:0x100 -streamid 1:0x101 -streamid 2:0x200 -streamid 3:0x201 -streamid 4:0x301 "
+      "-f mpegts '" +
+          dir.Base() + "av.ts'",
+      status);
   ASSERT_EQ(status, 0) << made;
-  std::string generated = RunShell(std::string("'") + QUELM_TSGEN_BINARY + "' '" + dir.Base() + "av.ts' '" + dir.Base() +
-                                  "stream.ts'",
-                              status);
+  std::string generated = RunShell(
+      std::string("'") + QUELM_TSGEN_BINARY + "' '" + dir.Base() + "av.ts' '" + dir.Base() + "stream.ts'", status);
   ASSERT_EQ(status, 0) << generated;
 
   const std::string line = "192:11954:H:27500:0:101:4096:256:256:257:0:0:deu::0:0:Quelm One";
@@ -72,9 +72,8 @@ TEST(PlayerView, CapturedChannelIsAValidStreamWithItsVideoAndAudio) {
   FinalizeSettings();
   RestoreDvbFilterStartState();
 
-  std::string probe = RunShell("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 '" + dir.Base() +
-                              "capture.ts'",
-                          status);
+  std::string probe = RunShell(
+      "ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 '" + dir.Base() + "capture.ts'", status);
   ASSERT_EQ(status, 0) << probe;
   EXPECT_NE(probe.find("mpeg2video,0x100"), std::string::npos) << probe;
   EXPECT_NE(probe.find("mp2,0x101"), std::string::npos) << probe;

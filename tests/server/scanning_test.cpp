@@ -463,9 +463,9 @@ class TNoLockCard final : public TDVBBaseThread {
 class ScanningWithoutLock : public Scanning {
  protected:
   THostHooks Hooks() override {
-    static const std::array<TDVBThreadType, 1> kNoLock{{{"force-null", "Can't initialize the test card",
-                                                         "Fake mode, CardId: ", false,
-                                                         [] { return std::unique_ptr<TDVBBaseThread>(new TNoLockCard); }}}};
+    static const std::array<TDVBThreadType, 1> kNoLock{
+        {{"force-null", "Can't initialize the test card", "Fake mode, CardId: ", false,
+          [] { return std::unique_ptr<TDVBBaseThread>(new TNoLockCard); }}}};
     THostHooks hooks;
     hooks.CardTypes = kNoLock;
     return hooks;

@@ -268,9 +268,9 @@ TEST_F(SkyDllCard, OpenStartsStreamingAndCloseStopsIt) {
   const auto closing = standIn.Calls(before, "SkyClose");
   ASSERT_EQ(closing.size(), 1u);
   calls = standIn.Calls();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-            (std::vector<std::string>{"SkyAdapterStreamingStop 0 36 32768,1", "SkyAdapterCloseStreams 0 352",
-                                      "SkyClose 0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.end() - 3, calls.end()),
+      (std::vector<std::string>{"SkyAdapterStreamingStop 0 36 32768,1", "SkyAdapterCloseStreams 0 352", "SkyClose 0"}));
   const std::string log = dir.Read("quelm.log");
   EXPECT_LT(log.find("Staring DVB thread."), log.find("DVB deinitialized."));
 }
@@ -282,8 +282,8 @@ TEST_F(SkyDllCard, ChannelSwitchSetsVoltageAndToneLocksAndStreams) {
   ASSERT_TRUE(report);
   ASSERT_EQ(report->Payload.size(), TTransponder::WireSize + TSignalStatus::WireSize);
   auto statusOf = [](const TMessage& m) {
-    return TSignalStatus::Read(
-        std::span<const uint8_t, TSignalStatus::WireSize>(m.Payload.data() + TTransponder::WireSize, TSignalStatus::WireSize));
+    return TSignalStatus::Read(std::span<const uint8_t, TSignalStatus::WireSize>(
+        m.Payload.data() + TTransponder::WireSize, TSignalStatus::WireSize));
   };
   EXPECT_EQ(statusOf(*report), TSignalStatus{});
 
@@ -354,7 +354,8 @@ TEST_F(SkyDllCard, DiseqcBytesWithoutTheNetworkAdapterAndDirectTuning) {
   client.SendText(kCommandDiseqc, "E0 10 38 F3");
   StatusLinesUntilIdle();
   // Accepted: the tuner is read, nothing else happens, the step takes 500 ms.
-  EXPECT_EQ(standIn.Calls(before), (std::vector<std::string>{"SkyAdapterGetPerformInfo 0 352", "SkyAdapterTunerGet 0 128"}));
+  EXPECT_EQ(standIn.Calls(before),
+            (std::vector<std::string>{"SkyAdapterGetPerformInfo 0 352", "SkyAdapterTunerGet 0 128"}));
   EXPECT_EQ(clock.Elapsed() - start, 500ms);
   controller->WithCardThread(
       [](TDVBBaseThread& card) { EXPECT_EQ(dynamic_cast<TDVBSkyDllThread&>(card).NetworkDevice(), ""); });

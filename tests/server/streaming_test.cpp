@@ -41,8 +41,9 @@ void WriteStream(const std::string& path) {
                                            test::CaDescriptor(0x0100, 0x0501)})));
     add(0x0100, test::Pmt(101, 0, 0x200, {}, {{0x02, 0x200, {}}, {0x03, 0x201, test::LanguageDescriptor("deu")}}));
     add(0x0101, test::Pmt(102, 0, 0x301, {}, {{0x03, 0x301, test::LanguageDescriptor("eng")}}));
-    add(0x0011, test::Sdt(1, 0, 0, 0, {{101, test::ServiceDescriptor(1, "Quelm", "Quelm TV")},
-                                       {102, test::ServiceDescriptor(2, "Quelm", "Quelm Radio")}}));
+    add(0x0011, test::Sdt(1, 0, 0, 0,
+                          {{101, test::ServiceDescriptor(1, "Quelm", "Quelm TV")},
+                           {102, test::ServiceDescriptor(2, "Quelm", "Quelm Radio")}}));
     add(0x0012, test::Eit(0x4E, 101, 0, 0, 0, 0x4E,
                           {{1, 53736, 0x200000, 0x001500, test::ShortEventDescriptor("deu", "News", "Today")}}));
     for (int i = 0; i < 100; ++i) {
@@ -207,7 +208,8 @@ TEST_F(Streaming, ProgramInformationEpgAndEmm) {
   ASSERT_TRUE(emm);
   ASSERT_EQ(emm->Payload.size(), TEmmList::WireSize);
   EXPECT_EQ(emm->Payload[0], 2) << "the repeated pair is sent once";
-  EXPECT_EQ((Bytes{emm->Payload.begin() + 1, emm->Payload.begin() + 9}), (Bytes{0x00, 0x05, 0x00, 0x0B, 0x01, 0x05, 0x00, 0x01}));
+  EXPECT_EQ((Bytes{emm->Payload.begin() + 1, emm->Payload.begin() + 9}),
+            (Bytes{0x00, 0x05, 0x00, 0x0B, 0x01, 0x05, 0x00, 0x01}));
   auto epg = client.WaitFor(13);
   ASSERT_TRUE(epg);
   EXPECT_EQ(epg->Param, 5);

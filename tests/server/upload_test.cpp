@@ -11,8 +11,8 @@
 #include "store/dbutils.h"
 #include "store/file_db.h"
 #include "store/hashutils.h"
-#include "support/protocol_client.h"
 #include "support/child_process.h"
+#include "support/protocol_client.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -30,7 +30,9 @@ constexpr int32_t kErrorAndClose = 1;
 #ifdef _WIN32
 const std::string kProgramStart = "MZ";
 #else
-const std::string kProgramStart = "\x7f" "ELF";
+const std::string kProgramStart =
+    "\x7f"
+    "ELF";
 #endif
 const std::string kOldProgram = kProgramStart + " the running server";
 const std::string kNewProgram = kProgramStart + " the uploaded server";
@@ -177,8 +179,10 @@ TEST_F(Upload, CommandTwentyFourRebootsOnlyForAnAdministrator) {
   std::unique_ptr<TProtocolClient> administrator;
   for (int attempt = 0; attempt < 50 && !administrator; ++attempt) {
     auto client = std::make_unique<TProtocolClient>();
-    if (client->LogInLocally(controller->Port())) administrator = std::move(client);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (client->LogInLocally(controller->Port()))
+      administrator = std::move(client);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(administrator);
   ASSERT_TRUE(administrator->Send(kReboot));

@@ -76,7 +76,8 @@ TEST_F(DvbFilterTest, PacketFields) {
     uint8_t adaptationLength;
     bool ok;
     uint16_t offset;
-  } cases[] = {{1, 0, true, 4}, {3, 0, true, 5}, {3, 183, true, 188}, {3, 184, false, 0}, {0, 0, false, 0}, {2, 0, false, 0}};
+  } cases[] = {{1, 0, true, 4},    {3, 0, true, 5},  {3, 183, true, 188},
+               {3, 184, false, 0}, {0, 0, false, 0}, {2, 0, false, 0}};
   for (const auto& c : cases) {
     auto p = test::RawPacket(0x100, false, c.afc, {c.adaptationLength});
     uint16_t offset = 77;
@@ -231,7 +232,8 @@ TEST_F(DvbFilterTest, CatListsEmmStreams) {
 TEST_F(DvbFilterTest, DeclaredLengthsNeverLeaveTheSection) {
   FeedSection(0x0000, test::Pat(1, 0, {{101, 0x0100}}));
   // program_info_length and ES_info_length far beyond the section.
-  auto pmt = test::Pmt(101, 0, 0x0200, test::CaDescriptor(0x0100, 0x0400), {{0x02, 0x0200, test::LanguageDescriptor("eng")}});
+  auto pmt =
+      test::Pmt(101, 0, 0x0200, test::CaDescriptor(0x0100, 0x0400), {{0x02, 0x0200, test::LanguageDescriptor("eng")}});
   pmt[10] = 0xFF;
   pmt[11] = 0xFF;
   test::FixCrc(pmt);

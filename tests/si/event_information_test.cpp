@@ -91,18 +91,27 @@ TEST_F(EventInformation, ASectionTooShortForItsHeaderIsIgnored) {
 }
 
 TEST_F(EventInformation, EventFieldsAndTexts) {
-  const Bytes extended = test::ExtendedEventDescriptor(0, 0, "deu", {{"Director", "Someone"}, {"Year", "2005"}}, "Long text");
-  FeedSection(0x0012, test::Eit(0x4E, 101, 0, 0, 0, 0x4E,
-                                {
-                                    {1, kMjd20060101, 0x200000, 0x001500, test::Concat({test::ShortEventDescriptor("deu", "News", ""), extended})},
-                                    {2, kMjd20060101, 0x250000, 0x013000, test::ShortEventDescriptor("deu", "Bad time", "text")},
-                                    {3, kMjd20060101, 0x123456, 0x240000, test::ExtendedEventDescriptor(0, 0, "deu", {}, "")},
-                                }));
+  const Bytes extended =
+      test::ExtendedEventDescriptor(0, 0, "deu", {{"Director", "Someone"}, {"Year", "2005"}}, "Long text");
+  FeedSection(
+      0x0012,
+      test::Eit(0x4E, 101, 0, 0, 0, 0x4E,
+                {
+                    {1, kMjd20060101, 0x200000, 0x001500,
+                     test::Concat({test::ShortEventDescriptor("deu", "News", ""), extended})},
+                    {2, kMjd20060101, 0x250000, 0x013000, test::ShortEventDescriptor("deu", "Bad time", "text")},
+                    {3, kMjd20060101, 0x123456, 0x240000, test::ExtendedEventDescriptor(0, 0, "deu", {}, "")},
+                }));
   TDvbEventSections events;
   ASSERT_TRUE(GetServiceEvents(255, 101, true, &events));
   EXPECT_DOUBLE_EQ(events[0].Start, 38718 + 20.0 / 24);
   EXPECT_DOUBLE_EQ(events[0].Duration, 15.0 / 1440);
-  EXPECT_EQ(events[0].Texts, (std::vector<std::string>{"\x01News", "\x03" "Director", "\x04Someone", "\x03Year", "\x04" "2005",
+  EXPECT_EQ(events[0].Texts, (std::vector<std::string>{"\x01News",
+                                                       "\x03"
+                                                       "Director",
+                                                       "\x04Someone", "\x03Year",
+                                                       "\x04"
+                                                       "2005",
                                                        "\x05Long text"}));
   EXPECT_DOUBLE_EQ(events[1].Start, 38718) << "25:00:00 becomes midnight of its date";
   EXPECT_DOUBLE_EQ(events[1].Duration, 1.5 / 24);
@@ -123,7 +132,8 @@ TEST_F(EventInformation, ASectionWithOneBareEventAddsNothing) {
 }
 
 TEST_F(EventInformation, EpgTextIsSortedEscapedAndFreeOfDuplicates) {
-  FeedSection(0x0012, test::Eit(0x4E, 101, 0, 0, 0, 0x4E, {Named(1, 0x200000, "News"), Named(2, 0x201500, "Say \"hi\"", " ")}));
+  FeedSection(0x0012,
+              test::Eit(0x4E, 101, 0, 0, 0, 0x4E, {Named(1, 0x200000, "News"), Named(2, 0x201500, "Say \"hi\"", " ")}));
   FeedSection(0x0012, test::Eit(0x50, 101, 0, 0, 0, 0x50, {Named(1, 0x200000, "News")}));
   EXPECT_EQ(BuildEpgText(101),
             u"101:1:38718.8333333333:0.0104166666666667:News\r\n"

@@ -38,7 +38,6 @@ struct ProbedProgram {
   std::map<int, ProbedStream> streams;
 };
 
-
 std::string Unquote(std::string value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return value;
@@ -108,7 +107,8 @@ class RealStream : public ::testing::Test {
         " -program title=Erstes:program_num=101:st=0:st=1 -program title=Second:program_num=2050:st=2:st=3"
         " -metadata:p:0 'service_name=Das Erste HD' -metadata:p:0 'service_provider=ARD'"
         " -metadata:p:1 'service_name=Second One' -metadata:p:1 'service_provider=Other Provider'"
-        " -f mpegts " + file,
+        " -f mpegts " +
+            file,
         status);
     ASSERT_EQ(status, 0) << "ffmpeg (installed by scripts/install-deps.sh) failed:\n" << output;
     output = RunShell("ffprobe -v error -show_programs -show_streams -of flat " + file, status);
@@ -215,8 +215,8 @@ TEST_F(RealStream, AgreesWithFfprobeWhenTunedInAtThePat) {
     uint8_t found = 255;
     Decoded byId;
     byId.serviceId = p->serviceId;
-    ASSERT_TRUE(GetProgramInfo(found, byId.serviceId, byId.pmtPid, byId.pcrPid, byId.descriptorText, byId.name,
-                               byId.streams));
+    ASSERT_TRUE(
+        GetProgramInfo(found, byId.serviceId, byId.pmtPid, byId.pcrPid, byId.descriptorText, byId.name, byId.streams));
     EXPECT_EQ(found, index);
     EXPECT_EQ(byId.pmtPid, p->pmtPid);
   }

@@ -63,8 +63,12 @@ TEST_F(ServiceTable, DumpOfAServiceDescriptor) {
   struct Case {
     uint8_t type;
     const char* text;
-  } cases[] = {{0x02, "digital radio sound service"}, {0x10, "DVB MHP service"}, {0x19, "reserved for future use"},
-               {0x80, "user defined"},                {0xFE, "user defined"},    {0xFF, "reserved for future use"},
+  } cases[] = {{0x02, "digital radio sound service"},
+               {0x10, "DVB MHP service"},
+               {0x19, "reserved for future use"},
+               {0x80, "user defined"},
+               {0xFE, "user defined"},
+               {0xFF, "reserved for future use"},
                {0x00, "reserved for future use"}};
   for (const auto& c : cases) {
     auto sd = test::ServiceDescriptor(c.type, "P", "N");
@@ -80,7 +84,9 @@ TEST_F(ServiceTable, DumpOfAServiceDescriptor) {
 
 TEST_F(ServiceTable, SdtSectionsAndVersions) {
   Pat();
-  auto one = test::Sdt(1, 3, 0, 1, {{101, test::ServiceDescriptor(1, "ARD", "Das Erste")}, {555, test::ServiceDescriptor(1, "X", "Not in PAT")}});
+  auto one = test::Sdt(
+      1, 3, 0, 1,
+      {{101, test::ServiceDescriptor(1, "ARD", "Das Erste")}, {555, test::ServiceDescriptor(1, "X", "Not in PAT")}});
   auto two = test::Sdt(1, 3, 1, 1, {{102, test::ServiceDescriptor(2, "ARD", "Bayern 3")}});
   FeedSection(0x0011, two);  // section 1 first: ignored while idle
   EXPECT_EQ(Query(1).name, "");
@@ -112,17 +118,21 @@ TEST_F(ServiceTable, SdtBeforeThePatIsNotStoredAgain) {
 TEST_F(ServiceTable, StreamsAreClassified) {
   Pat();
   const Bytes ca = test::CaDescriptor(0x0D05, 0x0600);
-  FeedSection(0x0100, test::Pmt(101, 0, 0x0200, ca,
-                                {
-                                    {0x02, 0x0200, test::Concat({test::StreamIdentifierDescriptor(1), ca})},
-                                    {0x03, 0x0201, test::LanguageDescriptor("DEU")},
-                                    {0x04, 0x0202, test::Concat({test::StreamIdentifierDescriptor(2), test::LanguageDescriptor("eng")})},
-                                    {0x06, 0x0203, test::Concat({test::Ac3Descriptor(), test::LanguageDescriptor("fra")})},
-                                    {0x06, 0x0204, test::Concat({test::SubtitlingDescriptor({"eng", "fra"}), test::TeletextDescriptor("deu")})},
-                                    {0x03, 0x0205, {}},
-                                    {0x1B, 0x0206, test::LanguageDescriptor("ita")},
-                                    {0x06, 0x0207, test::CaDescriptor(0x0D05, 0x0601)},
-                                }));
+  FeedSection(
+      0x0100,
+      test::Pmt(
+          101, 0, 0x0200, ca,
+          {
+              {0x02, 0x0200, test::Concat({test::StreamIdentifierDescriptor(1), ca})},
+              {0x03, 0x0201, test::LanguageDescriptor("DEU")},
+              {0x04, 0x0202, test::Concat({test::StreamIdentifierDescriptor(2), test::LanguageDescriptor("eng")})},
+              {0x06, 0x0203, test::Concat({test::Ac3Descriptor(), test::LanguageDescriptor("fra")})},
+              {0x06, 0x0204,
+               test::Concat({test::SubtitlingDescriptor({"eng", "fra"}), test::TeletextDescriptor("deu")})},
+              {0x03, 0x0205, {}},
+              {0x1B, 0x0206, test::LanguageDescriptor("ita")},
+              {0x06, 0x0207, test::CaDescriptor(0x0D05, 0x0601)},
+          }));
   FeedSection(0x0011, test::Sdt(1, 0, 0, 0, {{101, test::ServiceDescriptor(1, "ARD", "Das Erste")}}));
   auto info = Query(0);
   ASSERT_TRUE(info.found);
@@ -131,7 +141,8 @@ TEST_F(ServiceTable, StreamsAreClassified) {
   EXPECT_EQ(Languages(info.streams.AudioLanguages, 4), (std::vector<std::string>{"deu", "---", "***", "---", "   "}));
   EXPECT_EQ(test::PidsOf(info.streams.SubtitlePids), (std::vector<uint16_t>{0x0204, 0x0204}));
   EXPECT_EQ(Languages(info.streams.SubtitleLanguages, 2), (std::vector<std::string>{"eng", "fra", "   "}));
-  EXPECT_EQ(test::PidsOf(info.streams.TeletextPids), (std::vector<uint16_t>{0x0204})) << "the descriptor after the subtitles counts";
+  EXPECT_EQ(test::PidsOf(info.streams.TeletextPids), (std::vector<uint16_t>{0x0204}))
+      << "the descriptor after the subtitles counts";
   // The video stream's CA PID and the next one in the walk (programme level) are the same: one entry.
   EXPECT_EQ(test::PidsOf(info.streams.CaPids), (std::vector<uint16_t>{0x0600, 0x0601, 0x0600}));
   EXPECT_EQ(test::PidsOf(info.streams.CaSystemIds), (std::vector<uint16_t>{0x0D05, 0x0D05, 0x0D05}));
@@ -149,7 +160,9 @@ TEST_F(ServiceTable, ProgrammeLevelCaAfterTheSameEsCaIsListedOnce) {
 TEST_F(ServiceTable, ComponentTagNameAndMissingServices) {
   Pat();
   FeedSection(0x0100, test::Pmt(101, 0, 0x0200, test::StreamIdentifierDescriptor(5), {{0x02, 0x0200, {}}}));
-  FeedSection(0x0011, test::Sdt(1, 0, 0, 0, {{101, test::ServiceDescriptor(1, "P", "Name")}, {102, test::Descriptor(0x49, {1, 2, 3})}}));
+  FeedSection(0x0011,
+              test::Sdt(1, 0, 0, 0,
+                        {{101, test::ServiceDescriptor(1, "P", "Name")}, {102, test::Descriptor(0x49, {1, 2, 3})}}));
   EXPECT_EQ(Query(0).name, "--Component tag--");
   auto second = Query(1);
   EXPECT_TRUE(second.found);
@@ -169,7 +182,8 @@ TEST_F(ServiceTable, ListsStopAt99Entries) {
   for (uint16_t i = 0; i < 120; ++i) audio.push_back({0x03, static_cast<uint16_t>(0x1000 + i), {}});
   FeedSection(0x0100, test::Pmt(101, 0, 0x0200, {}, audio));
   Bytes subtitles;
-  for (int d = 0; d < 4; ++d) subtitles = test::Concat({subtitles, test::SubtitlingDescriptor(std::vector<std::string>(31, "eng"))});
+  for (int d = 0; d < 4; ++d)
+    subtitles = test::Concat({subtitles, test::SubtitlingDescriptor(std::vector<std::string>(31, "eng"))});
   auto pmt = test::Pmt(102, 0, 0x0300, {}, {{0x06, 0x0300, subtitles}});
   ASSERT_LE(pmt.size(), 1024u);
   FeedSection(0x0101, pmt);

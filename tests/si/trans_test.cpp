@@ -11,9 +11,7 @@
 namespace quelm {
 namespace {
 
-std::string Bytes(std::initializer_list<uint8_t> values) {
-  return std::string(values.begin(), values.end());
-}
+std::string Bytes(std::initializer_list<uint8_t> values) { return std::string(values.begin(), values.end()); }
 
 struct TextCase {
   const char* name;
@@ -37,11 +35,9 @@ TEST(DecodeDvbText, SelectorsControlsAndEnd) {
       {"empty", "", u""},
       {"plain ASCII", "ZDF HD", u"ZDF HD"},
       {"ASCII is the same in every table", Bytes({0x01, 'A', 0x07, 'b', 0x0B, '~'}), u"Ab~"},
-      {"selector mid-text applies to the bytes after it", Bytes({0xC0, 'x', 0x01, 0xC0, 0xE0}),
-       u"\u0020x\u0420\u0440"},
+      {"selector mid-text applies to the bytes after it", Bytes({0xC0, 'x', 0x01, 0xC0, 0xE0}), u"\u0020x\u0420\u0440"},
       {"a later selector replaces the earlier one", Bytes({0x01, 0xFC, 0x05, 0xFC}), u"\u045C\u00FC"},
-      {"0x08 falls back to the default table", Bytes({0x01, 0xC1, 0x08, 0xC1, 0xC0}),
-       u"\u0421\u00C1\u0020"},
+      {"0x08 falls back to the default table", Bytes({0x01, 0xC1, 0x08, 0xC1, 0xC0}), u"\u0421\u00C1\u0020"},
       {"0x0C..0x1F dropped", Bytes({'a', 0x0C, 0x0D, 0x1F, 'b'}), u"ab"},
       {"0x80..0x9F dropped, line break included", Bytes({'a', 0x80, 0x8A, 0x9F, 'b'}), u"ab"},
       {"0x7F has no character", Bytes({'a', 0x7F, 'b'}), u"a b"},

@@ -22,11 +22,11 @@ TEST(CommandLine, ItemsAreCutAtCommasOnly) {
     Items items;
   } cases[] = {
       {{"cardno=1,port=15540,log,db=mysql"}, {"cardno=1", "port=15540", "log", "db=mysql", "instanceid=1"}},
-      {{"cardno=1,", "log"}, {"cardno=1", " log", "instanceid=1"}},       // blank after the comma stays
+      {{"cardno=1,", "log"}, {"cardno=1", " log", "instanceid=1"}},                      // blank after the comma stays
       {{"cardno=1", "port=15540"}, {"cardno=1 port=15540", "instanceid=1 port=15540"}},  // blanks never separate
-      {{"  a=1 ,, b ", "\t"}, {"a=1 ", "", " b"}},                         // empty piece between commas kept
-      {{"a,"}, {"a"}},                                                    // nothing after the last comma
-      {{"/INSTALL", "-Silent", " /uninstall ", "log"}, {"log"}},          // installation switches dropped
+      {{"  a=1 ,, b ", "\t"}, {"a=1 ", "", " b"}},                // empty piece between commas kept
+      {{"a,"}, {"a"}},                                            // nothing after the last comma
+      {{"/INSTALL", "-Silent", " /uninstall ", "log"}, {"log"}},  // installation switches dropped
       {{"port = 15540"}, {"port = 15540"}},
       {{}, {}},
   };
@@ -55,11 +55,8 @@ TEST(CommandLine, InstanceIdFollowsCardNumber) {
     std::string instance;
     bool present;
   } cases[] = {
-      {{"instanceid=0,cardno=2"}, "2", true},
-      {{"instanceid=3"}, "3", true},
-      {{"instanceid=0"}, "", false},
-      {{"INSTANCEID=x,cardno=4"}, "4", true},
-      {{"log"}, "", false},
+      {{"instanceid=0,cardno=2"}, "2", true}, {{"instanceid=3"}, "3", true}, {{"instanceid=0"}, "", false},
+      {{"INSTANCEID=x,cardno=4"}, "4", true}, {{"log"}, "", false},
   };
   for (const auto& c : cases) {
     auto options = Parse(c.args);

@@ -193,8 +193,8 @@ TEST_F(FileStore, UsersLoginAndPreferences) {
 
 TEST_F(FileStore, RightsValuesAsWritten) {
   const std::string hash = Sha1Hex("pw");
-  dir.Write("DB/simple_auth.cfg", "[hex]\r\n" + hash + "=0x2\r\n[bad]\r\n" + hash + "=two\r\n[blank]\r\n" + hash +
-                                      "=\r\n");
+  dir.Write("DB/simple_auth.cfg",
+            "[hex]\r\n" + hash + "=0x2\r\n[bad]\r\n" + hash + "=two\r\n[blank]\r\n" + hash + "=\r\n");
   TFileDB store(dir.Base());
   EXPECT_EQ(store.CheckLogin("hex", "pw"), 2);
   EXPECT_EQ(store.CheckLogin("bad", "pw"), -1);
@@ -226,8 +226,8 @@ TEST_F(FileStore, UnsafeUserNamesNeverReachTheFileSystem) {
   dir.Write("DB/secret.cfg", "do not read\r\n");
   dir.Write("outside.cfg", "do not delete\r\n");
   TFileDB store(dir.Base());
-  const std::string names[] = {"", "../secret", "..", "a/b", "..\\secret", "a\\b", std::string("a\0b", 3), "a\nb",
-                               "tab\there", "../../outside"};
+  const std::string names[] = {"",     "../secret", "..",           "a/b", "..\\secret", "a\\b", std::string("a\0b", 3),
+                               "a\nb", "tab\there", "../../outside"};
   for (const auto& name : names) {
     EXPECT_FALSE(IsSafeUserFileName(name)) << name;
     EXPECT_EQ(store.GetUserPreferences(name), "") << name;
@@ -258,8 +258,9 @@ TEST_F(FileStore, AFailedChannelWriteLeavesTheFileWhole) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   // Neither the channels nor the satellites text: the failure is reported and
   // the cache keeps what the file holds.
-  EXPECT_THROW(store.ReplaceTransponderChannels(kAstra, {Line(kAstraText, 2, "New one"), Line(kAstraText, 3, "New two")}),
-               EStoreError);
+  EXPECT_THROW(
+      store.ReplaceTransponderChannels(kAstra, {Line(kAstraText, 2, "New one"), Line(kAstraText, 3, "New two")}),
+      EStoreError);
   EXPECT_THROW(store.StoreSatellitesText("", std::string(old.size() + 20, ';')), EStoreError);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);

@@ -85,7 +85,8 @@ TEST_F(LogFile, RotationRenamesOnlyWhenTheTargetIsFree) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string target = fmt::format("quelm.{:02d}.{:02d}.{:04d}.log", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+  std::string target =
+      fmt::format("quelm.{:02d}.{:02d}.{:04d}.log", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 
   dir.Write("quelm.log", "day one\r\n");
   RotateLog();

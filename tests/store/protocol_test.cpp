@@ -251,9 +251,9 @@ TEST(ProtocolLine, ChannelWithoutVideo) {
 
 TEST(ProtocolLine, BrokenLinesDoNotParse) {
   const std::vector<std::string> lines = {
-      "192:11954:H:27500:3:28006:100:255:255:256,2a7:33:1000:deu:deu:0:0:N",  // letter in PIDs
+      "192:11954:H:27500:3:28006:100:255:255:256,2a7:33:1000:deu:deu:0:0:N",   // letter in PIDs
       "192:11954:H:27500:3:28006:100:255:255:256,,257:33:1000:deu:deu:0:0:N",  // empty part
-      "192:11954:H:27500:3:28006:100:255:255:256:33:1000:deu:deu:0:0",  // name separator missing
+      "192:11954:H:27500:3:28006:100:255:255:256:33:1000:deu:deu:0:0",         // name separator missing
       "192:11954:H:27500:3:28006:100:255",
       "192:11954::27500:3:28006:100:255:255:256:33:1000:deu:deu:0:0:N",  // no polarisation
       " 192:11954:H:27500:3:28006:100:255:255:256:33:1000:deu:deu:0:0:N",
@@ -284,12 +284,8 @@ TEST(ProtocolLine, TextToTransponder) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {kExampleLine, true},
-      {"192:11954:H:27500", true},
-      {"192:11954:H:27500:", true},
-      {"192:11954:H", false},
-      {"192:11954::27500", false},
-      {"192:11954:H:27x00:3", false},
+      {kExampleLine, true},   {"192:11954:H:27500", true}, {"192:11954:H:27500:", true},
+      {"192:11954:H", false}, {"192:11954::27500", false}, {"192:11954:H:27x00:3", false},
   };
   for (const Case& k : cases) {
     TTransponder t;
@@ -347,7 +343,7 @@ class ProtocolText : public ::testing::Test {
 
 TEST_F(ProtocolText, PositionText) {
   const std::vector<std::pair<uint16_t, std::string>> cases = {
-      {192, "19.2E"}, {130, "13E"}, {0, "0E"},       {1799, "179.9E"}, {3550, "5W"},
+      {192, "19.2E"}, {130, "13E"},   {0, "0E"},  {1799, "179.9E"}, {3550, "5W"},
       {1800, "180W"}, {3599, "0.1W"}, {3600, ""}, {65535, ""},
   };
   for (const auto& [position, text] : cases) EXPECT_EQ(PositionText(position), text) << position;
@@ -401,9 +397,8 @@ TEST(ProtocolPacketSize, OnlyWholeFractionsOfABlockAreAccepted) {
     int bytes;
   };
   const std::vector<Case> cases = {
-      {128, true, 24064}, {8, true, 1504},   {64, true, 12032}, {256, true, 48128},
-      {12, false, 0},     {4, false, 0},     {512, false, 0},   {0, false, 0},
-      {7, false, 0},      {-8, false, 0},
+      {128, true, 24064}, {8, true, 1504}, {64, true, 12032}, {256, true, 48128}, {12, false, 0},
+      {4, false, 0},      {512, false, 0}, {0, false, 0},     {7, false, 0},      {-8, false, 0},
   };
   for (const Case& k : cases) {
     ASSERT_TRUE(SetPacketSize(16));

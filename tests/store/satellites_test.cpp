@@ -101,12 +101,8 @@ TEST_F(SatellitesText, FindBandTakesTheFirstFittingLine) {
     int32_t lo;
     std::string actions;
   } cases[] = {
-      {11000, 'h', true, 9750, "V t"},
-      {11700, 'V', true, 9750, "v t"},
-      {11701, 'V', true, 10600, "v T"},
-      {12000, 'V', true, 10600, "v T"},
-      {100000, 'V', false, -7, ""},
-      {11000, 'L', false, -7, ""},
+      {11000, 'h', true, 9750, "V t"},  {11700, 'V', true, 9750, "v t"}, {11701, 'V', true, 10600, "v T"},
+      {12000, 'V', true, 10600, "v T"}, {100000, 'V', false, -7, ""},    {11000, 'L', false, -7, ""},
   };
   for (const auto& c : cases) {
     int32_t lo = -7;

@@ -62,8 +62,8 @@ class MySQLBench : public Bench {
   void AddSatellite(uint16_t position, const std::string& name, const TTransponders& list) override {
     tables_.Execute(fmt::format("insert into satellite_names values({}, {})", position, tables_.Q(name)));
     for (const auto& t : list) {
-      tables_.Execute(fmt::format("insert into transponders values({}, {}, \"{}\", {}, {})", t.Satellite,
-                                  t.Frequency, t.Polarisation, t.SymbolRate, t.Fec));
+      tables_.Execute(fmt::format("insert into transponders values({}, {}, \"{}\", {}, {})", t.Satellite, t.Frequency,
+                                  t.Polarisation, t.SymbolRate, t.Fec));
     }
   }
 

@@ -53,7 +53,8 @@ class MySQLTables {
   // goes away (a user may kill its own sessions).
   void KillOtherSessions() {
     auto rows = connection_.Query("select id from information_schema.processlist where id <> connection_id()");
-    for (std::size_t i = 0; i < rows.Size(); ++i) connection_.Execute("kill connection " + rows.Row(i)[0].value_or("0"));
+    for (std::size_t i = 0; i < rows.Size(); ++i)
+      connection_.Execute("kill connection " + rows.Row(i)[0].value_or("0"));
   }
   std::string Q(std::string_view value) const { return "\"" + connection_.Escape(value) + "\""; }
 

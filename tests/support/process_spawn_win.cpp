@@ -34,9 +34,9 @@ void AppendQuoted(std::string& line, const std::string& argument) {
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::toupper(static_cast<unsigned char>(x)) ==
-                                                std::toupper(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  });
 }
 
 // The test's environment with the options applied, as a block of
@@ -92,8 +92,8 @@ TSpawned Spawn(const std::string& program, const std::vector<std::string>& argum
   std::lock_guard lock(spawning);
   HANDLE outputRead = nullptr, outputWrite = nullptr, errorRead = nullptr, errorWrite = nullptr;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE nothing = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
+  HANDLE nothing =
+      ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   if (!ChildPipe(outputRead, outputWrite) || (!options.MergeError && !ChildPipe(errorRead, errorWrite))) {
     CloseAll({nothing, outputRead, outputWrite, errorRead, errorWrite});
     return {};
@@ -106,10 +106,10 @@ TSpawned Spawn(const std::string& program, const std::vector<std::string>& argum
   startup.hStdError = options.MergeError ? outputWrite : errorWrite;
   PROCESS_INFORMATION process{};
   // Detached: no console, so secrets never come from a prompt.
-  const bool made = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, environment.data(),
-                                     options.WorkingFolder.empty() ? nullptr : options.WorkingFolder.c_str(),
-                                     &startup, &process) != 0;
+  const bool made =
+      ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                       environment.data(), options.WorkingFolder.empty() ? nullptr : options.WorkingFolder.c_str(),
+                       &startup, &process) != 0;
   CloseAll({nothing, outputWrite, errorWrite});
   if (!made) {
     CloseAll({outputRead, errorRead});

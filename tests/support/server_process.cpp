@@ -27,8 +27,8 @@ TServerProcess::TServerProcess(const std::string& binary, const std::string& opt
   child.MergeError = true;
   // The desktop host would show a tray icon on the developer's desktop.
   child.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  process_ = std::make_unique<TChildProcess>(binary, std::vector<std::string>{options + ",port=" + std::to_string(port_)},
-                                             child);
+  process_ = std::make_unique<TChildProcess>(
+      binary, std::vector<std::string>{options + ",port=" + std::to_string(port_)}, child);
   if (!process_->Started()) return;
   for (int attempt = 0; attempt < 200 && !started_; ++attempt) {
     client::TProtocolClient probe;

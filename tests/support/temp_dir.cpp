@@ -1,7 +1,7 @@
 #include "support/temp_dir.h"
 
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -28,11 +28,9 @@ TempDir::~TempDir() {
   // Tests may have made parts read-only; give write access back before removing.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -51,8 +49,6 @@ std::string TempDir::Read(const std::string& relative) const {
   return text.str();
 }
 
-bool TempDir::Exists(const std::string& relative) const {
-  return std::filesystem::exists(path_ / relative);
-}
+bool TempDir::Exists(const std::string& relative) const { return std::filesystem::exists(path_ / relative); }
 
 }  // namespace quelm::test

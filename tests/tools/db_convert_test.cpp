@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "store/hashutils.h"
-#include "support/mysql_test_env.h"
 #include "support/child_process.h"
+#include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 
 namespace quelm {
@@ -51,9 +51,9 @@ const std::map<std::string, std::vector<std::string>> kCopied = {
 
 // One row per table that only a copy of that table removes.
 const std::map<std::string, std::string> kSentinels = {
-    {"transponders", "1, 1, \"H\", 1, 1"},   {"satellite_names", "1, \"sentinel\""},
+    {"transponders", "1, 1, \"H\", 1, 1"},         {"satellite_names", "1, \"sentinel\""},
     {"simple_auth", "\"sentinel\", \"h\", \"1\""}, {"channels", "1, \"sentinel\", \"sentinel\""},
-    {"satellites", "\"sentinel\", \"b\""},   {"protection", "\"sentinel\", 1"},
+    {"satellites", "\"sentinel\", \"b\""},         {"protection", "\"sentinel\", 1"},
     {"user_pref", "\"sentinel\", \"p\""},
 };
 

@@ -15,8 +15,7 @@ bool IsPositionerAddress(uint8_t byte) { return byte >= 0x30 && byte <= 0x32; }
 
 }  // namespace
 
-TSimDish::TSimDish(const TSimSky& sky, TTime now)
-    : sky_(sky), targetSlot_(sky.InitialSlot), moveStart_(now) {
+TSimDish::TSimDish(const TSimSky& sky, TTime now) : sky_(sky), targetSlot_(sky.InitialSlot), moveStart_(now) {
   fromOrbit_ = toOrbit_ = sky.SlotOrbit(targetSlot_).value_or(0);
 }
 
@@ -44,7 +43,8 @@ void TSimDish::Message(std::span<const uint8_t> bytes, TTime now) {
 int TSimDish::Position(TTime now) const {
   if (targetSlot_ < 0) return -1;
   const double seconds = std::abs(toOrbit_ - fromOrbit_) / sky_.PositionerSpeed;
-  const auto travel = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  const auto travel =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   return now - moveStart_ >= travel ? targetSlot_ : -1;
 }
 

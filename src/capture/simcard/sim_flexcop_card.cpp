@@ -27,8 +27,7 @@ int SramSizeOf(uint32_t sizeRegister) {
 
 }  // namespace
 
-TSimFlexCopCard::TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings,
-                                 platform::IClock& clock)
+TSimFlexCopCard::TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings, platform::IClock& clock)
     : sky_(std::move(sky)),
       settings_(settings),
       clock_(clock),
@@ -106,9 +105,7 @@ void TSimFlexCopCard::WriteBridge(uint32_t offset, uint32_t value) {
         i2cStatus_ = value;
       }
       return;
-    case kSramAccess:
-      SramAccess(value);
-      return;
+    case kSramAccess: SramAccess(value); return;
     case kReset:
       // The bridge's functions reset; the register keeps no state.
       return;
@@ -451,7 +448,8 @@ int TSimFlexCopCard::DishPosition() const {
 
 int TSimFlexCopCard::CommonBuffersHeld() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(allocations_.begin(), allocations_.end(), [](const auto& a) { return a.Held; }));
+  return static_cast<int>(
+      std::count_if(allocations_.begin(), allocations_.end(), [](const auto& a) { return a.Held; }));
 }
 
 void TSimFlexCopCard::RefuseRequest(TFlexCopRequest code, int times) {

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "capture/flexcop_records.h"
-#include "platform/clock.h"
 #include "capture/simcard/sim_dish.h"
 #include "capture/simcard/sim_sky.h"
 #include "capture/simcard/sim_stv0299b.h"
 #include "capture/simcard/sim_ts_source.h"
+#include "platform/clock.h"
 
 namespace quelm::simcard {
 

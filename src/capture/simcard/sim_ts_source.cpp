@@ -23,7 +23,8 @@ int64_t BitRateFromPcr(std::span<const uint8_t> stream) {
     const int pid = (p[1] & 0x1F) << 8 | p[2];
     if (pcrPid < 0) pcrPid = pid;
     if (pid != pcrPid) continue;
-    const int64_t base = int64_t{p[6]} << 25 | int64_t{p[7]} << 17 | int64_t{p[8]} << 9 | int64_t{p[9]} << 1 | p[10] >> 7;
+    const int64_t base =
+        int64_t{p[6]} << 25 | int64_t{p[7]} << 17 | int64_t{p[8]} << 9 | int64_t{p[9]} << 1 | p[10] >> 7;
     const int64_t pcr = base * 300 + ((p[10] & 1) << 8 | p[11]);
     if (firstPcr < 0) {
       firstPcr = pcr;
@@ -50,7 +51,8 @@ void TSimTsSource::Read(std::span<uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
     const std::size_t run = std::min<std::size_t>(into.size() - done, data_.size() - position_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), run, into.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), run,
+                into.begin() + static_cast<std::ptrdiff_t>(done));
     done += run;
     position_ = (position_ + run) % data_.size();
   }

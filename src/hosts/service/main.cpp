@@ -10,8 +10,8 @@
 
 #include "capture/FlexCopIoControl.h"
 #include "capture/simcard/sim_driver.h"
-#include "hosts/service/service_main.h"
 #include "hosts/host_start.h"
+#include "hosts/service/service_main.h"
 #include "platform/process_control.h"
 #include "platform/process_info.h"
 #include "platform/reboot.h"

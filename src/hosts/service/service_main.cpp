@@ -7,8 +7,7 @@
 
 namespace quelm {
 
-TQuelmServerInstance::TQuelmServerInstance(const TOptionList& options, THostHooks hooks)
-    : hooks_(std::move(hooks)) {
+TQuelmServerInstance::TQuelmServerInstance(const TOptionList& options, THostHooks hooks) : hooks_(std::move(hooks)) {
   // The number is always appended, 0 too, so that instances never clash.
   const std::string number = std::to_string(options.Number("instanceid", 0));
   name_ = "QuelmServer" + number;

@@ -58,8 +58,7 @@ int main(int argc, char* argv[]) {
     SetControllerModule(controller.get());
     const auto stopRequested = [&] { return closeRequested.load(); };
     if (desktop) {
-      platform::RunTrayIcon({"QUELM server", platform::ExecutableFolder() + "quelm_server.png", "Exit"},
-                            stopRequested);
+      platform::RunTrayIcon({"QUELM server", platform::ExecutableFolder() + "quelm_server.png", "Exit"}, stopRequested);
     } else {
       std::fprintf(stderr, "QUELM server running on TCP port %u; Ctrl-C stops it.\n", controller->Port());
       platform::WaitForStop(stopRequested);

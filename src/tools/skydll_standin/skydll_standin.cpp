@@ -39,11 +39,11 @@ constexpr std::size_t kPacket = 188;
 constexpr std::size_t kMaxCalls = 100000;
 
 struct TSettings {
-  std::string Sky;           // sky file; empty: nothing ever locks
-  int32_t OpenResult = 0;    // what SkyOpen returns
-  int32_t Adapters = 1;      // the adapter count
-  int32_t HandleValue = 0;   // what SkyAdapterGetHandle writes
-  int32_t NullRingAsks = 0;  // this many ring address requests get 0
+  std::string Sky;                         // sky file; empty: nothing ever locks
+  int32_t OpenResult = 0;                  // what SkyOpen returns
+  int32_t Adapters = 1;                    // the adapter count
+  int32_t HandleValue = 0;                 // what SkyAdapterGetHandle writes
+  int32_t NullRingAsks = 0;                // this many ring address requests get 0
   std::size_t RingBytes = 1000 * kPacket;  // the data area
 };
 
@@ -55,13 +55,20 @@ TSettings ParseSettings(const std::string& text) {
     const auto equals = pair.find('=');
     if (equals == std::string::npos) continue;
     const std::string key = pair.substr(0, equals), value = pair.substr(equals + 1);
-    if (key == "sky") settings.Sky = value;
-    else if (key == "open") settings.OpenResult = std::atoi(value.c_str());
-    else if (key == "adapters") settings.Adapters = std::atoi(value.c_str());
-    else if (key == "handle") settings.HandleValue = std::atoi(value.c_str());
-    else if (key == "nullring") settings.NullRingAsks = std::atoi(value.c_str());
-    else if (key == "ring") settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str()))) * kPacket;
-    else if (key == "ringbytes") settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
+    if (key == "sky")
+      settings.Sky = value;
+    else if (key == "open")
+      settings.OpenResult = std::atoi(value.c_str());
+    else if (key == "adapters")
+      settings.Adapters = std::atoi(value.c_str());
+    else if (key == "handle")
+      settings.HandleValue = std::atoi(value.c_str());
+    else if (key == "nullring")
+      settings.NullRingAsks = std::atoi(value.c_str());
+    else if (key == "ring")
+      settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str()))) * kPacket;
+    else if (key == "ringbytes")
+      settings.RingBytes = static_cast<std::size_t>(std::max(1, std::atoi(value.c_str())));
   }
   return settings;
 }
@@ -150,8 +157,8 @@ class TStandIn {
       // The library powers the LNB itself; the DiSEqC bytes go to the
       // network adapter, never here, so a committed switch stays on its
       // first input and a positioner where the sky puts it.
-      const TDishView dish{true, tuner_.Word(kTunerVoltage) == 0, tuner_.Word(kTunerTone) == 1, 1, 0,
-                           sky_->InitialSlot};
+      const TDishView dish{
+          true, tuner_.Word(kTunerVoltage) == 0, tuner_.Word(kTunerTone) == 1, 1, 0, sky_->InitialSlot};
       const int64_t frequency = tuner_.Word(kTunerFrequency), lo = tuner_.Word(kTunerLo);
       const int64_t tunerKHz = frequency > lo ? frequency - lo : lo - frequency;
       if (auto found = sky_->Receive(dish, tunerKHz, int64_t{tuner_.Word(kTunerSymbolRate)} * 1000)) match = *found;
@@ -292,7 +299,6 @@ STANDIN_EXPORT int32_t SkyStandInCalls(char* text, int32_t size) {
   }
   return static_cast<int32_t>(calls.size());
 }
-
 
 // --- the vendor's functions ---------------------------------------------------
 

@@ -40,13 +40,36 @@ struct Service {
 };
 
 const std::array<Service, 3> kServices = {{
-    {101, 0x1000, 0x100, 0x101, "deu", 0x01, "Quelm One", false,
+    {101,
+     0x1000,
+     0x100,
+     0x101,
+     "deu",
+     0x01,
+     "Quelm One",
+     false,
      {{"Tagesschau", "Nachrichten des Tages", "Die wichtigsten Meldungen aus aller Welt."},
-      {"Wetter", "Das Wetter morgen", "Sonne im S\xFC" "den, Regen im Norden."}}},
-    {102, 0x1001, 0x200, 0x201, "eng", 0x01, "Quelm Two", true,
+      {"Wetter", "Das Wetter morgen",
+       "Sonne im S\xFC"
+       "den, Regen im Norden."}}},
+    {102,
+     0x1001,
+     0x200,
+     0x201,
+     "eng",
+     0x01,
+     "Quelm Two",
+     true,
      {{"Test Card Classics", "Colour bars and tones", "An hour of the finest test patterns."},
       {"Late Film", "A film about bars", "Bars meet tones in this late-night drama."}}},
-    {103, 0x1002, 0, 0x301, "eng", 0x02, "Quelm Radio", false,
+    {103,
+     0x1002,
+     0,
+     0x301,
+     "eng",
+     0x02,
+     "Quelm Radio",
+     false,
      {{"Sine Hour", "440 Hz all the way", "A pure tone for your listening pleasure."},
       {"Night Tones", "Softer sines", "Quiet tones until the morning."}}},
 }};
@@ -93,8 +116,8 @@ std::vector<Bytes> Tables(std::time_t now) {
       const auto& show = s.shows[section];
       Bytes descriptors = tb::Concat({tb::ShortEventDescriptor(s.language, show[0], show[1]),
                                       tb::ExtendedEventDescriptor(0, 0, s.language, {{"Genre", "Demo"}}, show[2])});
-      tables.push_back(tb::Eit(0x4E, s.id, static_cast<uint8_t>(now / 600 % 32), static_cast<uint8_t>(section), 1,
-                               0x4E, {{static_cast<uint16_t>(section + 1), mjd, time, Bcd(0, 30, 0), descriptors}}));
+      tables.push_back(tb::Eit(0x4E, s.id, static_cast<uint8_t>(now / 600 % 32), static_cast<uint8_t>(section), 1, 0x4E,
+                               {{static_cast<uint16_t>(section + 1), mjd, time, Bcd(0, 30, 0), descriptors}}));
     }
   }
   return tables;
