@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/FlexCopDvbStreamBuffering.h"
-#include "capture/FlexCopIoControl.h"
-#include "capture/demodulator.h"
-#include "capture/flexcop_actions.h"
-#include "capture/flexcop_registers.h"
-#include "capture/simcard/sim_driver.h"
-#include "capture/tuner_pll.h"
+#include "capture/flexcop/FlexCopDvbStreamBuffering.h"
+#include "capture/flexcop/FlexCopIoControl.h"
+#include "capture/flexcop/demodulator.h"
+#include "capture/flexcop/flexcop_actions.h"
+#include "capture/flexcop/flexcop_registers.h"
+#include "capture/flexcop/tuner_pll.h"
+#include "sim/flexcop/sim_driver.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class TBenchClock final : public platform::IClock {
 struct SimCard {
   std::filesystem::path dir;
   TBenchClock clock;
-  std::shared_ptr<simcard::TSimFlexCopDriver> driver;
+  std::shared_ptr<sim::TSimFlexCopDriver> driver;
   TDeviceHandle handle = kInvalidDevice;
 
   SimCard() {
@@ -48,8 +48,8 @@ struct SimCard {
     }
     std::ofstream(dir / "a.ts", std::ios::binary) << packets;
     std::ofstream(dir / "sky.txt") << "satellite A 19.2E\ntransponder 11778 V 27500 a.ts rate=38500\n";
-    auto sky = std::make_shared<const simcard::TSimSky>(simcard::TSimSky::Load((dir / "sky.txt").string()));
-    driver = std::make_shared<simcard::TSimFlexCopDriver>(sky, 1, simcard::TSimCardSettings{}, clock);
+    auto sky = std::make_shared<const sim::TSimSky>(sim::TSimSky::Load((dir / "sky.txt").string()));
+    driver = std::make_shared<sim::TSimFlexCopDriver>(sky, 1, sim::TSimCardSettings{}, clock);
     DiscoverFlexCopDevices(driver);
     handle = OpenCardDevice(0);
   }

@@ -1,5 +1,6 @@
 #include "capture/action_line.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quelm {
@@ -82,6 +83,7 @@ std::optional<std::vector<TAction>> ParseActionLine(std::string_view line) {
   }
 
   std::vector<TAction> actions;
+  int32_t waited = 0;
   while (!Trim(rest).empty()) {
     const std::string_view token = NextField(rest);
     switch (token.front()) {
@@ -96,7 +98,10 @@ std::optional<std::vector<TAction>> ParseActionLine(std::string_view line) {
       case 'W':
       case 'w': {
         const auto ms = ParseDecimal(token.substr(1));
-        if (ms && *ms > 0) actions.push_back({TActionKind::Wait, *ms});
+        if (!ms || *ms <= 0) break;
+        if (*ms > kMaxActionWaitMs || *ms > kMaxActionLineWaitMs - waited) return std::nullopt;
+        waited += *ms;
+        actions.push_back({TActionKind::Wait, *ms});
         break;
       }
       case '[': {
@@ -109,6 +114,46 @@ std::optional<std::vector<TAction>> ParseActionLine(std::string_view line) {
     }
   }
   return actions;
+}
+
+namespace {
+
+// A wait sleeps in slices so that a stop ends it within one.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+
+bool Wait(std::chrono::milliseconds duration, platform::IClock& clock, const TActionStop& stop) {
+  const auto end = clock.Now() + duration;
+  for (;;) {
+    if (stop && stop()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock.Now());
+    if (left.count() <= 0) return true;
+    clock.Sleep(std::min(left, kWaitSlice));
+  }
+}
+
+bool RunStep(const TAction& action, IActionSteps& steps, platform::IClock& clock, const TActionStop& stop) {
+  switch (action.Kind) {
+    case TActionKind::ToneOff: return steps.SetTone(false);
+    case TActionKind::ToneOn: return steps.SetTone(true);
+    case TActionKind::Voltage13: return steps.SetVoltage(false);
+    case TActionKind::Voltage18: return steps.SetVoltage(true);
+    case TActionKind::BurstA: return steps.SendBurst(false);
+    case TActionKind::BurstB: return steps.SendBurst(true);
+    case TActionKind::Wait: return Wait(std::chrono::milliseconds(action.WaitMs), clock, stop);
+    case TActionKind::Diseqc: return steps.SendMessage(action.Bytes);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RunActionLine(std::string_view line, IActionSteps& steps, platform::IClock& clock, const TActionStop& stop) {
+  const auto actions = ParseActionLine(line);
+  if (!actions) return false;
+  for (const TAction& action : *actions) {
+    if (!RunStep(action, steps, clock, stop)) return false;
+  }
+  return true;
 }
 
 }  // namespace quelm

@@ -2,10 +2,10 @@
 
 // The table of card kinds and the choice of one at start-up.
 
-#include <array>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "capture/dvb_threads.h"
 
@@ -19,8 +19,13 @@ struct TDVBThreadType {
   std::unique_ptr<TDVBBaseThread> (*ThreadClass)();
 };
 
-// In the order of trying.
-extern const std::array<TDVBThreadType, 5> DvbThreadTypes;
+// The kinds this system has, in the order of trying; the Linux DVB kind
+// only where it is built.
+std::span<const TDVBThreadType> DvbThreadTypes();
+
+// The table with the row of `forceSwitch` making its objects with `make`
+// instead (tests hand their kinds a clock or a sender of their own).
+std::vector<TDVBThreadType> DvbThreadTypesWith(std::string_view forceSwitch, std::unique_ptr<TDVBBaseThread> (*make)());
 
 struct TSelectedCard {
   std::unique_ptr<TDVBBaseThread> Thread;
@@ -31,6 +36,6 @@ struct TSelectedCard {
 // auto-detected kinds in order) with the card number of the option cardno.
 // Throws EDVBCardError when none opens; an exception of a kind's Open
 // propagates. CardThread() refers to the selected object afterwards.
-TSelectedCard SelectCardThread(std::span<const TDVBThreadType> types = DvbThreadTypes);
+TSelectedCard SelectCardThread(std::span<const TDVBThreadType> types = DvbThreadTypes());
 
 }  // namespace quelm

@@ -84,7 +84,18 @@ std::string ActionLineOf(std::string_view actions) {
   return CutToActionLine(std::string(kActionPrefix) + std::string(actions));
 }
 
-std::string DiseqcActionLineOf(std::string_view bytesText) {
+std::optional<std::string> DiseqcActionLineOf(std::string_view bytesText) {
+  for (std::size_t at = 0; at < bytesText.size();) {
+    if (bytesText[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(bytesText.find(' ', at), bytesText.size());
+    if (end - at != 2 || !std::isxdigit(static_cast<unsigned char>(bytesText[at])) ||
+        !std::isxdigit(static_cast<unsigned char>(bytesText[at + 1])))
+      return std::nullopt;
+    at = end;
+  }
   return CutToActionLine(std::string(kActionPrefix) + "[" + std::string(bytesText) + "]");
 }
 
@@ -116,6 +127,15 @@ int ElapsedSeconds(platform::IClock::TimePoint start, platform::IClock::TimePoin
 
 TTuningCardThread::TTuningCardThread(std::unique_ptr<platform::IUdpSender> sender, platform::IClock* clock)
     : TDVBBaseThread(std::move(sender)), clock_(clock ? clock : &platform::SteadyClock()) {}
+
+bool TTuningCardThread::RunActions(std::string_view line, IActionSteps& steps) {
+  return RunActionLine(line, steps, Clock(), [this] { return Aborted() || Closing.load(); });
+}
+
+void TTuningCardThread::SendDiseqcBytes(std::string_view bytesText, IActionSteps& steps) {
+  const std::optional<std::string> line = DiseqcActionLineOf(bytesText);
+  if (!line || !RunActions(*line, steps)) ReportTuning("Error while executing DiSEqC command.");
+}
 
 bool TTuningCardThread::Tune(const TTransponder& transponder, int attempt) {
   const bool result = TDVBBaseThread::Tune(transponder, attempt);

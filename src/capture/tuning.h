@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/action_line.h"
 #include "capture/dvb_threads.h"
 #include "platform/clock.h"
 
@@ -42,8 +43,10 @@ bool LowVoltagePolarisation(char polarisation);
 constexpr std::size_t kMaxActionLine = 255;
 // "0 0 V 0 " and the band's actions: a band line the parser accepts.
 std::string ActionLineOf(std::string_view actions);
-// The action line of a DiSEqC command: its bytes as one byte list.
-std::string DiseqcActionLineOf(std::string_view bytesText);
+// The action line of a client's DiSEqC command: its bytes as one byte list.
+// Nothing when the text holds anything but bytes of two hexadecimal digits:
+// a "]" of the client's must not close the list and let actions follow.
+std::optional<std::string> DiseqcActionLineOf(std::string_view bytesText);
 
 struct TPositionerCommands {
   bool Positioner = false;              // the actions address a positioner
@@ -82,6 +85,13 @@ class TTuningCardThread : public TDVBBaseThread {
   virtual void LockLost() {}
 
   platform::IClock& Clock() { return *clock_; }
+
+  // Runs an action line against this kind's steps on its clock; a wait ends
+  // early on the client's abort and when the card closes.
+  bool RunActions(std::string_view line, IActionSteps& steps);
+  // A client's DiSEqC bytes through this kind's steps, without TuneLock; a
+  // text that is refused or a step that fails is reported.
+  void SendDiseqcBytes(std::string_view bytesText, IActionSteps& steps);
 
   // The positioner position of the last goto command; -1: none yet. Open
   // resets it. Guarded by TuneLock.

@@ -55,7 +55,7 @@ struct THostHooks {
   // The program file an upload (command 25) replaces; empty refuses uploads.
   std::string ProgramFile;
   // The card kinds to choose from; tests put simulated cards here.
-  std::span<const TDVBThreadType> CardTypes{DvbThreadTypes};
+  std::span<const TDVBThreadType> CardTypes{DvbThreadTypes()};
 };
 
 class TControllerModule {

@@ -3,6 +3,10 @@
 
 #include "capture/action_line.h"
 
+#include <string>
+
+#include "support/manual_clock.h"
+
 namespace quelm {
 namespace {
 
@@ -86,6 +90,8 @@ TEST(ActionLine, RefusedLines) {
       {"polarisation of two letters", "S19.2E 11700 VV 9750 t"},
       {"polarisation not a plane", "S19.2E 11700 X 9750 t"},
       {"double sign", "S19.2E +-11700 V 9750 t"},
+      {"a wait above the cap", "0 0 V 0 W10001 t"},
+      {"waits above the line's cap", "0 0 V 0 W10000 W10000 W10000 W1"},
   };
   for (const Case& c : cases) EXPECT_FALSE(ParseActionLine(c.line).has_value()) << c.name;
 }
@@ -95,6 +101,63 @@ TEST(ActionLine, BandLineFieldsAcceptedAsGiven) {
     const std::vector<TAction> expected{{K::ToneOn}};
     EXPECT_EQ(Parsed(line), expected) << line;
   }
+}
+
+// A card kind's steps that only write down what they were asked, with the
+// time of the clock the interpreter waits on.
+class TRecordingSteps final : public IActionSteps {
+ public:
+  explicit TRecordingSteps(test::TManualClock& clock) : clock_(clock) {}
+  bool SetTone(bool on) override { return Record(on ? "tone on" : "tone off"); }
+  bool SetVoltage(bool high) override { return Record(high ? "18 V" : "13 V"); }
+  bool SendBurst(bool burstB) override { return Record(burstB ? "burst B" : "burst A"); }
+  bool SendMessage(std::span<const uint8_t> bytes) override {
+    std::string text = "message";
+    for (uint8_t byte : bytes) text += " " + std::to_string(byte);
+    return Record(text);
+  }
+  std::vector<std::string> Steps;
+  std::string FailOn;  // the step that the card fails
+
+ private:
+  bool Record(std::string step) {
+    Steps.push_back(step + " @" + std::to_string(clock_.Elapsed().count()));
+    return step != FailOn;
+  }
+  test::TManualClock& clock_;
+};
+
+TEST(ActionLineRun, EachStepKindReachesTheCardInOrderAndWaitsOnTheClock) {
+  test::TManualClock clock;
+  TRecordingSteps steps(clock);
+  ASSERT_TRUE(RunActionLine("0 0 V 0 v [E0 10 38 F0] W15 A w20 B t V T []", steps, clock));
+  const std::vector<std::string> expected{
+      "13 V @0",    "message 224 16 56 240 @0", "burst A @15", "burst B @35", "tone off @35", "18 V @35", "tone on @35",
+      "message @35"};
+  EXPECT_EQ(steps.Steps, expected);
+  EXPECT_EQ(clock.Elapsed().count(), 35);
+}
+
+TEST(ActionLineRun, AFailedStepOrARefusedLineStopsTheLine) {
+  test::TManualClock clock;
+  TRecordingSteps failing(clock);
+  failing.FailOn = "burst A";
+  EXPECT_FALSE(RunActionLine("0 0 V 0 v A W1000 T", failing, clock));
+  EXPECT_EQ(failing.Steps.size(), 2u);
+  EXPECT_EQ(clock.Elapsed().count(), 0);
+
+  TRecordingSteps refused(clock);
+  EXPECT_FALSE(RunActionLine("0 0 V 0 v T x", refused, clock));
+  EXPECT_TRUE(refused.Steps.empty());  // nothing runs of a line that is refused
+}
+
+TEST(ActionLineRun, AStopEndsAWaitEarlyAndSkipsTheRest) {
+  test::TManualClock clock;
+  TRecordingSteps steps(clock);
+  const auto stop = [&] { return clock.Elapsed().count() >= 100; };
+  EXPECT_FALSE(RunActionLine("0 0 V 0 v W5000 T", steps, clock, stop));
+  ASSERT_EQ(steps.Steps.size(), 1u);
+  EXPECT_LT(clock.Elapsed().count(), 200);
 }
 
 }  // namespace

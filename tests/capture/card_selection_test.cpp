@@ -1,9 +1,9 @@
 // Choosing the card kind at start-up, and the two fake kinds' fixed answers.
 #include <vector>
 
-#include "capture/file_thread.h"
-#include "capture/null_thread.h"
-#include "capture_support.h"
+#include "capture/capture_support.h"
+#include "capture/fake/file_thread.h"
+#include "capture/fake/null_thread.h"
 
 namespace quelm {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "capture_support.h"
+#include "capture/capture_support.h"
 
 namespace quelm {
 namespace {

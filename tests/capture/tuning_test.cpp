@@ -4,13 +4,29 @@
 
 #include <atomic>
 
-#include "capture_support.h"
+#include "capture/capture_support.h"
 #include "support/manual_clock.h"
 
 namespace quelm {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Counts the steps an action line asks for.
+class TCountingSteps final : public IActionSteps {
+ public:
+  bool SetTone(bool) override { return Count(); }
+  bool SetVoltage(bool) override { return Count(); }
+  bool SendBurst(bool) override { return Count(); }
+  bool SendMessage(std::span<const uint8_t>) override { return Count(); }
+  int Steps = 0;
+
+ private:
+  bool Count() {
+    ++Steps;
+    return true;
+  }
+};
 
 class TScriptedCard final : public TTuningCardThread {
  public:
@@ -24,20 +40,22 @@ class TScriptedCard final : public TTuningCardThread {
   void Close() override { StopThread(); }
   bool GetStatus(TSignalStatus& status) override { return false; }
   void TuneDirect(const TLnbTuning&) override {}
-  void SendDiseqc(const std::string&) override {}
+  void SendDiseqc(const std::string& bytesText) override { SendDiseqcBytes(bytesText, Steps); }
   void GetCardId(std::string& cardId) override { cardId = "Test00000000"; }
 
   // Polls until lock; -1: never.
   int LockAfterPolls = -1;
   bool Prepared = true;
   std::string LastActions;
+  TCountingSteps Steps;
+  bool RunLines = false;  // runs the band's action line through Steps
 
  protected:
   void Execute(std::stop_token) override {}
   bool PrepareTune(const TTransponder&, int32_t, const std::string& actions) override {
     LastActions = actions;
     polls_ = 0;
-    return Prepared;
+    return Prepared && (!RunLines || RunActions(ActionLineOf(actions), Steps));
   }
   bool LockReported() override { return LockAfterPolls >= 0 && polls_++ >= LockAfterPolls; }
   void AfterMissedLock() override { Clock().Sleep(100ms); }
@@ -135,10 +153,38 @@ TEST_F(TuningOutline, LockAbortAndBandMiss) {
   EXPECT_EQ(TuneLines(kNoPositioner, 1, false).size(), 1u);
 }
 
+TEST_F(TuningOutline, ActionWaitsEndOnAbortAndClientBytesRunNoActions) {
+  // An abort before the band line's wait: the wait ends at once, the rest is skipped.
+  card.RunLines = true;
+  abort = true;
+  const auto start = clock.Elapsed();
+  EXPECT_FALSE(card.Tune(kGoto1A, 1));
+  EXPECT_EQ(clock.Elapsed(), start);
+  EXPECT_EQ(card.Steps.Steps, 3);  // v, t and the message ran; W15 did not
+  abort = false;
+
+  lines.clear();
+  card.Steps.Steps = 0;
+  card.SendDiseqc("E0 10 38 F3] W9999 T");
+  EXPECT_EQ(card.Steps.Steps, 0);
+  EXPECT_EQ(clock.Elapsed(), start);
+  EXPECT_EQ(lines, std::vector<std::string>{"|Error while executing DiSEqC command."});
+  lines.clear();
+  card.SendDiseqc("E0 10 38 F3");
+  EXPECT_EQ(card.Steps.Steps, 1);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST(TuningActionLine, HeldAsShortStringsAndPositionerCommands) {
   EXPECT_EQ(ActionLineOf("v t"), "0 0 V 0 v t");
   EXPECT_EQ(ActionLineOf(std::string(300, 'W')).size(), kMaxActionLine);
   EXPECT_EQ(DiseqcActionLineOf("E0 10 38 F3"), "0 0 V 0 [E0 10 38 F3]");
+  EXPECT_EQ(DiseqcActionLineOf(" e0  10 "), "0 0 V 0 [ e0  10 ]");
+  EXPECT_EQ(DiseqcActionLineOf(""), "0 0 V 0 []");
+  // Only bytes: a client's bracket must not close the list early and run actions.
+  for (const char* text : {"E0 10 38 F3] W99999 T", "E0 10 38 F3 ] T", "[E0 10]", "E0 1", "E0 10 38 F3 T", "E0 1G"}) {
+    EXPECT_FALSE(DiseqcActionLineOf(text)) << text;
+  }
   EXPECT_EQ(ReadPositionerCommands("[e0 31 6b 1a]").GotoPosition, 26) << "upper-cased first";
   EXPECT_FALSE(ReadPositionerCommands("[E0 31 6B").GotoPosition);
   EXPECT_FALSE(ReadPositionerCommands("[E0 10 38 F3]").Positioner);

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/FlexCopIoControl.h"
-#include "capture/demodulator.h"
-#include "capture/flexcop_dorsk_thread.h"
-#include "capture/simcard/sim_driver.h"
+#include "capture/flexcop/FlexCopIoControl.h"
+#include "capture/flexcop/demodulator.h"
+#include "capture/flexcop/flexcop_dorsk_thread.h"
 #include "protocol/message_kinds.h"
 #include "server/data.h"
 #include "server/scanning.h"
 #include "si/DvbFilter.h"
+#include "sim/flexcop/sim_driver.h"
 #include "store/dbutils.h"
 #include "store/file_db.h"
 #include "support/datagram_sink.h"
@@ -73,13 +73,7 @@ test::TDatagramSink* cardSink = nullptr;
 std::unique_ptr<TDVBBaseThread> MakeDorskCard() {
   return std::make_unique<TDVBFlexcopDorskThread>(std::make_unique<test::TSinkSender>(*cardSink), testClock, pollClock);
 }
-const TDVBThreadType kCardTypes[] = {
-    {DvbThreadTypes[0].ForceSwitch, DvbThreadTypes[0].InitError, DvbThreadTypes[0].ModeText, true, MakeDorskCard},
-    DvbThreadTypes[1],
-    DvbThreadTypes[2],
-    DvbThreadTypes[3],
-    DvbThreadTypes[4],
-};
+const std::vector<TDVBThreadType> kCardTypes = DvbThreadTypesWith("force-dorsk", MakeDorskCard);
 
 constexpr const char* kSky = R"(speed 0.1
 dish 3
@@ -161,8 +155,8 @@ class FlexCopCard : public ::testing::Test {
     dir.Write("Transponders/0130.ini", "[SATTYPE]\r\n2=Hotbird\r\n[DVB]\r\n1=11566,H,27500,34\r\n");
     std::filesystem::create_directories(dir.Path() / "DB" / "Users");
     RestoreDvbFilterStartState();
-    auto sky = std::make_shared<const simcard::TSimSky>(simcard::TSimSky::Load(dir.Base() + "sky.cfg"));
-    driver = std::make_shared<simcard::TSimFlexCopDriver>(sky, 1, simcard::TSimCardSettings{}, time);
+    auto sky = std::make_shared<const sim::TSimSky>(sim::TSimSky::Load(dir.Base() + "sky.cfg"));
+    driver = std::make_shared<sim::TSimFlexCopDriver>(sky, 1, sim::TSimCardSettings{}, time);
     DiscoverFlexCopDevices(driver);
   }
   void TearDown() override {
@@ -244,13 +238,13 @@ class FlexCopCard : public ::testing::Test {
     return count;
   }
   TDVBFlexcopDorskThread& Card() { return dynamic_cast<TDVBFlexcopDorskThread&>(*CardThread()); }
-  simcard::TSimFlexCopCard& SimCard() { return driver->Card(0); }
+  sim::TSimFlexCopCard& SimCard() { return driver->Card(0); }
 
   test::TempDir dir;
   TTestClock time;
   TPollClock polls{time};
   test::TDatagramSink sink;
-  std::shared_ptr<simcard::TSimFlexCopDriver> driver;
+  std::shared_ptr<sim::TSimFlexCopDriver> driver;
   std::unique_ptr<TControllerModule> controller;
   TProtocolClient client;
 };
@@ -275,7 +269,7 @@ TEST_F(FlexCopCard, ChannelSwitchSendsTheBandsActionsLocksAndStreams) {
   EXPECT_EQ(Switch(kAstra), (std::vector<std::string>{Trying(kAstra), "|Sending v [E0 10 38 F1] T to DiSEqC.",
                                                       "|Signal locked", "Streaming 4 pids."}));
   const auto events = SimCard().Events();
-  using simcard::TSimEventKind;
+  using sim::TSimEventKind;
   // What reached the cable last of each kind.
   auto last = [&](TSimEventKind kind) {
     return *std::find_if(events.rbegin(), events.rend(), [&](const auto& e) { return e.Kind == kind; });
@@ -328,8 +322,8 @@ TEST_F(FlexCopCard, DiseqcCommandAndDirectTuningSaySilentlyWhatTheyDo) {
 
   // The bytes reached the switch and the tuner its frequency; the card
   // records changes only, and 18 V with the tone off were set already.
-  using simcard::TSimEventKind;
-  std::vector<simcard::TSimEvent> seen;
+  using sim::TSimEventKind;
+  std::vector<sim::TSimEvent> seen;
   for (const auto& e : SimCard().Events()) {
     if (e.Kind == TSimEventKind::DiseqcMessage || e.Kind == TSimEventKind::TunerFrequency) seen.push_back(e);
   }
@@ -426,7 +420,7 @@ TEST_F(FlexCopCard, SatelliteScanAcrossBothSwitchInputs) {
   const auto events = SimCard().Events();
   std::vector<std::vector<uint8_t>> switches;
   for (const auto& e : events) {
-    if (e.Kind == simcard::TSimEventKind::DiseqcMessage) switches.push_back(e.Bytes);
+    if (e.Kind == sim::TSimEventKind::DiseqcMessage) switches.push_back(e.Bytes);
   }
   EXPECT_NE(std::find(switches.begin(), switches.end(), std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF1}), switches.end());
   EXPECT_NE(std::find(switches.begin(), switches.end(), std::vector<uint8_t>{0xE0, 0x10, 0x38, 0xF6}), switches.end());

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/skydll.h"
-#include "capture/skydll_thread.h"
+#include "capture/skydll/skydll.h"
+#include "capture/skydll/skydll_thread.h"
 #include "platform/dynamic_library.h"
 #include "protocol/message_kinds.h"
 #include "server/data.h"
@@ -38,13 +38,7 @@ std::unique_ptr<TDVBBaseThread> MakeSkyDllCard() {
   return std::make_unique<TDVBSkyDllThread>(std::make_unique<TSinkSender>(*cardSink), cardClock);
 }
 // The card kinds of the server, the skydll kind on the test's clock and sink.
-const TDVBThreadType kCardTypes[] = {
-    DvbThreadTypes[0],
-    {DvbThreadTypes[1].ForceSwitch, DvbThreadTypes[1].InitError, DvbThreadTypes[1].ModeText, true, MakeSkyDllCard},
-    DvbThreadTypes[2],
-    DvbThreadTypes[3],
-    DvbThreadTypes[4],
-};
+const std::vector<TDVBThreadType> kCardTypes = DvbThreadTypesWith("force-skydll", MakeSkyDllCard);
 
 // The stand-in library as the test sees it: the same file the server
 // loads, hence the same state.

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/FlexCopIoControl.h"
-#include "capture/simcard/sim_driver.h"
 #include "hosts/host_start.h"
 #include "hosts/service/service_main.h"
 #include "platform/process_control.h"
@@ -65,14 +63,14 @@ int Register(const TSwitches& switches, const std::vector<std::string>& args) {
 
 int RunService(int argc, char* argv[]) {
   using namespace quelm;
-  if (!PrepareHost(argc, argv)) return 1;
+  const auto flexCopDriver = PrepareHost(argc, argv);
+  if (!flexCopDriver) return 1;
 
   THostHooks hooks;
   hooks.Reboot = [] { RebootMachine(platform::SystemReboot()); };
   hooks.ProgramFile = platform::ExecutablePath();
   TQuelmServerInstance service(Options(), hooks);
   if (!service.ServiceStart()) {
-    DiscoverFlexCopDevices(nullptr);
     FinalizeSettings();
     return 1;
   }
@@ -90,7 +88,6 @@ int RunService(int argc, char* argv[]) {
   }
   platform::ReportServiceState(platform::TServiceState::Stopping);
   service.ServiceStop();
-  DiscoverFlexCopDevices(nullptr);  // closes every handle still open
   FinalizeSettings();
   return 0;
 }

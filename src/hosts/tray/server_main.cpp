@@ -9,8 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "capture/FlexCopIoControl.h"
-#include "capture/simcard/sim_driver.h"
 #include "hosts/banner.h"
 #include "hosts/host_start.h"
 #include "platform/process_control.h"
@@ -30,7 +28,8 @@ constexpr std::chrono::milliseconds kCloseDelay{300};
 int main(int argc, char* argv[]) {
   using namespace quelm;
   platform::BlockStopSignals();
-  if (!PrepareHost(argc, argv)) return 1;
+  const auto flexCopDriver = PrepareHost(argc, argv);
+  if (!flexCopDriver) return 1;
   // Before the controller starts its threads, as the toolkit wants.
   const bool desktop = platform::OpenDesktopSession();
 
@@ -66,7 +65,6 @@ int main(int argc, char* argv[]) {
     SetControllerModule(nullptr);
     controller.reset();
   }
-  DiscoverFlexCopDevices(nullptr);  // closes every handle still open
   FinalizeSettings();
   return status;
 }

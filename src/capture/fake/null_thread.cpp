@@ -1,0 +1,40 @@
+#include "capture/fake/null_thread.h"
+
+#include "capture/fake/file_thread.h"
+#include "store/dbutils.h"
+
+namespace quelm {
+
+namespace {
+constexpr std::chrono::milliseconds kTurn{100};
+}  // namespace
+
+bool TDVBNullThread::Open(int cardNumber) {
+  SetCardNumber(cardNumber);
+  StartThread();
+  return true;
+}
+
+bool TDVBNullThread::GetStatus(TSignalStatus& status) {
+  status = FakeCardStatus();
+  return true;
+}
+
+bool TDVBNullThread::Tune(const TTransponder& transponder, int attempt) {
+  bool tuned = TDVBBaseThread::Tune(transponder, attempt);
+  std::lock_guard lock(TuneLock);
+  int32_t localOscillator = 0;
+  std::string actions;
+  if (!Store().FindBand(transponder.Satellite, transponder.Frequency, transponder.Polarisation, localOscillator,
+                        actions))
+    return tuned;
+  SetCurrentTransponder(transponder);
+  return true;
+}
+
+void TDVBNullThread::Execute(std::stop_token stop) {
+  while (SleepFor(stop, kTurn)) {
+  }
+}
+
+}  // namespace quelm

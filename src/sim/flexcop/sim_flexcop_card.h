@@ -1,0 +1,181 @@
+#pragma once
+
+// The simulated FlexCop card: the bridge's register file (I2C master, LNB
+// and front-end control, stream control, reset, SRAM), an STV0299B with a
+// PLL tuner behind its repeater, a 2 KB EEPROM holding the MAC address, and
+// the driver's DMA ring, filled from the transport stream of the transponder
+// the demodulator locks on, at the stream's bit rate once streaming is on.
+//
+// It answers the driver requests of capture/flexcop_records.h byte for byte,
+// records what the card was told and injects faults for tests.
+//
+// Thread-safe: one lock guards the whole card; requests are atomic.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/flexcop/flexcop_records.h"
+#include "platform/clock.h"
+#include "sim/flexcop/sim_stv0299b.h"
+#include "sim/sky/sim_dish.h"
+#include "sim/sky/sim_sky.h"
+#include "sim/sky/sim_ts_source.h"
+
+namespace quelm::sim {
+
+inline constexpr std::size_t kEepromSize = 2048;
+inline constexpr uint32_t kMacAddress = 0x3F8;
+inline constexpr uint8_t kDemodAddress7 = 0x68;
+inline constexpr int kTunerIndexFitted = 1;  // the tuner answers at 0xC2
+
+struct TI2cTransfer {
+  int Port = 0;
+  uint8_t Address = 0;  // 8-bit form, bit 0 = read
+  uint8_t Register = 0;
+  std::vector<uint8_t> Bytes;  // written, or read back
+  bool Acknowledged = false;
+  friend bool operator==(const TI2cTransfer&, const TI2cTransfer&) = default;
+};
+
+enum class TSimEventKind { Voltage, Tone, DiseqcMessage, Burst, TunerFrequency };
+
+// What reached the cable or the tuner, in order.
+struct TSimEvent {
+  TSimEventKind Kind;
+  int64_t Value = 0;  // volts (0 = LNB off), tone 0/1, burst 'A'/'B', kHz
+  std::vector<uint8_t> Bytes;
+  friend bool operator==(const TSimEvent&, const TSimEvent&) = default;
+};
+
+struct TSimCardSettings {
+  int SramKilobytes = 64;  // 32, 64 or 128
+  uint8_t DemodIdentification = 0xA1;
+  std::array<uint8_t, 8> Mac{0x00, 0xD0, 0x5C, 0x51, 0x4D, 0x00, 0x00, 0x00};
+};
+
+class TSimFlexCopCard final : private ISimFrontEndListener {
+ public:
+  // Time comes from `clock` (positioner moves, the stream's rate).
+  TSimFlexCopCard(std::shared_ptr<const TSimSky> sky, TSimCardSettings settings, platform::IClock& clock);
+  ~TSimFlexCopCard() override;
+
+  // One driver request; false when refused.
+  bool Request(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output);
+
+  // --- what the card was told (the newest kRecordLimit entries each) ---
+  static constexpr std::size_t kRecordLimit = 100000;
+  std::vector<std::pair<uint32_t, uint32_t>> RegisterWrites() const;
+  std::vector<TI2cTransfer> I2cTransfers() const;
+  std::vector<TSimEvent> Events();
+  void ClearRecords();
+  uint32_t Register(uint32_t offset) const;
+  uint8_t DemodRegister(uint8_t reg);
+  // The transponder the demodulator is locked on, if any.
+  std::optional<TSkyMatch> LockedOn();
+  int DishPosition() const;
+  int CommonBuffersHeld() const;
+
+  // --- faults ---
+  // The next `times` requests with this code are refused; -1: all of them.
+  void RefuseRequest(TFlexCopRequest code, int times = -1);
+  // The next `count` I2C commands get an acknowledge error.
+  void InjectI2cNaks(int count);
+  // I2C commands never finish.
+  void SetI2cStalled(bool stalled);
+  void SetDiseqcNeverIdle(bool neverIdle);
+  // The DMA ring completes no more blocks.
+  void SetRingStalled(bool stalled);
+  // A stream first read after this starts this many bytes into a packet.
+  void SetStreamOffset(uint32_t bytes);
+
+ private:
+  struct TCommonAllocation {
+    uint32_t Size = 0;
+    uint32_t DriverAddress = 0;
+    uint32_t BusAddress = 0;
+    bool Held = false;
+    std::vector<uint8_t> Memory;
+  };
+  struct TRing {
+    int Blocks = 0;
+    uint8_t First = 0;
+    std::size_t Allocation = 0;  // index of buffer A
+  };
+  struct TStream {
+    const TSkyTransponder* Transponder = nullptr;
+    TSimTsSource* Source = nullptr;  // one of sources_
+    std::chrono::steady_clock::time_point Start;
+    uint64_t BlocksDone = 0;
+  };
+
+  // ISimFrontEndListener, called with mutex_ held.
+  void ToneChanged(bool on) override;
+  void DiseqcMessage(std::span<const uint8_t> bytes) override;
+  void ToneBurst(char burst) override;
+  TSimSignal Signal() override;
+
+  bool Refused(uint32_t code);
+  void WriteBridge(uint32_t offset, uint32_t value);
+  uint32_t ReadBridge(uint32_t offset);
+  void RunI2c(uint32_t command);
+  bool I2cDeviceTransfer(int port, uint8_t address7, bool read, uint8_t reg, std::span<uint8_t> bytes);
+  void SramAccess(uint32_t word);
+  void NoteVoltage();
+  std::optional<TSkyMatch> LockedOnLocked();
+  void AdvanceRing();
+  bool Streaming() const;
+  void FillNextBlock();
+
+  bool Alloc(std::span<const uint8_t> input, std::span<uint8_t> output);
+  bool Free(std::span<const uint8_t> input);
+  bool Start(std::span<const uint8_t> input, std::span<uint8_t> output);
+  bool Copy(std::span<const uint8_t> input);
+  bool SetState(std::span<const uint8_t> input);
+  bool GetState(std::span<const uint8_t> input, std::span<uint8_t> output);
+
+  template <typename T>
+  static void Record(std::deque<T>& list, T entry);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TSimSky> sky_;
+  TSimCardSettings settings_;
+  platform::IClock& clock_;
+  TSimStv0299b demod_;
+  TSimPllTuner tuner_;
+  TSimDish dish_;
+  std::array<uint8_t, kEepromSize> eeprom_{};
+  std::vector<uint8_t> sram_;
+  uint8_t sramBus_ = 0;
+
+  std::map<uint32_t, uint32_t> registers_;
+  uint32_t i2cStatus_ = 0;
+  int lastVolts_ = 0;  // the LNB is off at power-on
+
+  std::vector<TCommonAllocation> allocations_;
+  std::optional<TRing> ring_;
+  std::array<TChannelState, 2> channels_{};
+  TStream stream_;
+  // Each transponder's stream, read once and played on like a live one.
+  std::map<const TSkyTransponder*, std::unique_ptr<TSimTsSource>> sources_;
+
+  std::map<uint32_t, int> refusals_;
+  int i2cNaks_ = 0;
+  bool i2cStalled_ = false;
+  bool ringStalled_ = false;
+  uint32_t streamOffset_ = 0;
+
+  std::deque<std::pair<uint32_t, uint32_t>> registerWrites_;
+  std::deque<TI2cTransfer> i2cTransfers_;
+  std::deque<TSimEvent> events_;
+};
+
+}  // namespace quelm::sim

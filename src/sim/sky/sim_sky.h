@@ -1,0 +1,81 @@
+#pragma once
+
+// The sky a simulated receiver sees: satellites, where the dish finds each
+// (committed DiSEqC switch input, tone burst, positioner slot) and their
+// transponders with the transport stream each one carries. Read from a small
+// text file (see the README's "Simulated card" section). Knows no card.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelm::sim {
+
+struct TSkyTransponder {
+  int FrequencyMHz = 0;
+  char Polarisation = 'H';  // H, V, L or R
+  int SymbolRate = 0;       // kS/s
+  std::string TsFile;       // absolute, or relative to the working folder
+  int64_t BitRate = 0;      // bits/s; 0 = from the file's PCRs
+  int Strength = 80;        // percent
+  int Quality = 90;         // percent
+  double Snr = 12.0;        // dB
+  bool DvbS2 = false;       // sent as DVB-S2; a receiver must ask for that system
+};
+
+struct TSkySatellite {
+  std::string Name;
+  double Orbit = 0;         // degrees, east positive
+  int SwitchInput = 0;      // 1..4; 0 = not behind a committed switch
+  char Burst = 0;           // 'A' or 'B'; 0 = any
+  int Position = -1;        // positioner slot; -1 = fixed dish
+  int LocalOscillator = 0;  // MHz of a single-LO LNB; 0 = universal LNB
+  std::vector<TSkyTransponder> Transponders;
+};
+
+// What the receiver puts on the cable and where the dish points.
+struct TDishView {
+  bool Powered = false;  // LNB supply on
+  bool Volt18 = false;   // 18 V (horizontal, left), else 13 V
+  bool Tone = false;     // continuous 22 kHz
+  int SwitchInput = 0;   // input of the last committed-switch message, 0 = none
+  char Burst = 0;        // last tone burst, 0 = none
+  int Position = -1;     // slot the positioner rests at; -1 = none or moving
+};
+
+struct TSkyMatch {
+  const TSkySatellite* Satellite = nullptr;
+  const TSkyTransponder* Transponder = nullptr;
+};
+
+inline constexpr int kUniversalLowLo = 9750;
+inline constexpr int kUniversalHighLo = 10600;
+inline constexpr int kTunerMinMHz = 950;
+inline constexpr int kTunerMaxMHz = 2150;
+// How far the tuner may be off the transponder's intermediate frequency.
+inline constexpr int64_t kTunerToleranceKHz = 4000;
+// How far the symbol rate may be off, in thousandths.
+inline constexpr int64_t kSymbolRateTolerancePermille = 20;
+
+class TSimSky {
+ public:
+  // Throws std::runtime_error naming the line of the first fault. TS file
+  // names are taken relative to the sky file's folder.
+  static TSimSky Load(const std::string& path);
+  static TSimSky Parse(const std::string& text, const std::string& folder);
+
+  // The transponder a receiver with this dish, tuner frequency (kHz, the
+  // intermediate frequency) and symbol rate (S/s) locks on, if any.
+  std::optional<TSkyMatch> Receive(const TDishView& dish, int64_t tunerKHz, int64_t symbolRate) const;
+
+  // Degrees of the satellite stored at a positioner slot; nothing when no
+  // satellite of the sky is there.
+  std::optional<double> SlotOrbit(int slot) const;
+
+  std::vector<TSkySatellite> Satellites;
+  double PositionerSpeed = 2.0;  // degrees per second
+  int InitialSlot = -1;          // where the positioner rests at start
+};
+
+}  // namespace quelm::sim

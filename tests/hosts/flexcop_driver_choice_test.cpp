@@ -1,0 +1,61 @@
+// The option simcard=PATH puts the simulated card in place of the driver,
+// for as long as the hosts hold their choice.
+#include "hosts/flexcop_driver_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/flexcop/FlexCopIoControl.h"
+#include "store/dbutils.h"
+#include "store/file_db.h"
+#include "support/temp_dir.h"
+
+namespace quelm {
+namespace {
+
+class FlexCopDriverChoice : public ::testing::Test {
+ protected:
+  void TearDown() override { FinalizeSettings(); }
+  void UseOptions(std::vector<std::string> options) {
+    SetProcessSettings(TOptionList(std::move(options)), dir.Base(), std::make_unique<TFileDB>(dir.Base()));
+  }
+  test::TempDir dir;
+};
+
+TEST_F(FlexCopDriverChoice, SkyFileGivesOneCardUntilTheChoiceEnds) {
+  dir.Write("sky.txt", "satellite Astra 19.2E switch=1\ntransponder 11778 V 27500 astra.ts\n");
+  UseOptions({"force-dorsk", "simcard=" + dir.Base() + "sky.txt"});
+  {
+    TFlexCopDriverChoice choice;
+    ASSERT_EQ(FlexCopCount(), 1);
+    EXPECT_EQ(FlexCopDeviceInfo(0).SubsystemId, "210313D0");
+    const TDeviceHandle handle = OpenCardDevice(-1);
+    ASSERT_NE(handle, kInvalidDevice);
+    uint32_t lnb = 0;
+    ASSERT_TRUE(ReadRegister(handle, 0x204, lnb));
+    EXPECT_EQ(lnb, 1u);  // LNB off at power-on
+  }
+  EXPECT_EQ(FlexCopCount(), 0);
+}
+
+TEST_F(FlexCopDriverChoice, WithoutItThereIsNoCard) {
+  UseOptions({"force-dorsk"});
+  TFlexCopDriverChoice choice;
+  EXPECT_EQ(FlexCopCount(), 0);
+  EXPECT_EQ(OpenCardDevice(-1), kInvalidDevice);
+}
+
+TEST_F(FlexCopDriverChoice, UnreadableSkyEndsTheStart) {
+  UseOptions({"simcard=" + dir.Base() + "missing.txt"});
+  EXPECT_THROW(TFlexCopDriverChoice(), std::runtime_error);
+  dir.Write("bad.txt", "satellite\n");
+  UseOptions({"simcard=" + dir.Base() + "bad.txt"});
+  EXPECT_THROW(TFlexCopDriverChoice(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quelm
