@@ -31,6 +31,7 @@ std::unique_ptr<TBaseDB> CreateStore(const TOptionList& options, const std::stri
     return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"), options.Value("mysqllogin"),
                                       MySqlPassword(options));
 #else
+    MySqlPassword(options);  // a password file that cannot serve is named all the same
     // A build without the client library cannot reach the server at all.
     throw EStoreError("Unable to initialize MySql connection");
 #endif
