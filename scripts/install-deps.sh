@@ -19,8 +19,10 @@ PACKAGES=(
   libasio-dev
   mariadb-server
   mariadb-client
-  # service host: the service manager's notify protocol, logind for reboots
+  # service host: the service manager's notify protocol, logind for reboots;
+  # systemd-analyze checks the units the installer writes
   libsystemd-dev
+  systemd
   # tray host: the notification-area icon, and a virtual desktop to test it
   libayatana-appindicator3-dev
   xvfb

@@ -1,5 +1,3 @@
-#include "platform/service_manager.h"
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/secret_file.h"
+#include "platform/service_account.h"
+#include "platform/service_manager.h"
 
 namespace quelm::platform {
 namespace {
@@ -28,6 +30,10 @@ std::string ManagerProgram() {
 }
 
 std::string UnitPath(const std::string& name) { return UnitFolder() + "/" + name + ".service"; }
+
+// The unit's secrets, beside it in a folder of their own that only root
+// may enter; systemd hands them to the service as credentials.
+std::string SecretsFolder(const std::string& name) { return UnitFolder() + "/" + name + ".credentials"; }
 
 void RunManager(std::vector<std::string> args) {
   args.insert(args.begin(), ManagerProgram());
@@ -47,61 +53,57 @@ void RunManager(std::vector<std::string> args) {
   }
 }
 
-// One word of a unit's command line: systemd expands "%" and "$" and splits
-// at blanks, so both are escaped and a word with blanks or quotes is quoted.
-std::string UnitWord(const std::string& word) {
-  std::string escaped;
-  bool quote = word.empty();
-  for (char c : word) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 0x20 || code == 0x7F) throw std::runtime_error("control character in a service command line");
-    if (c == '%' || c == '$') escaped += c;
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (c == ' ' || c == '"' || c == '\\' || c == '\'' || c == ';') quote = true;
-    escaped += c;
-  }
-  return quote ? "\"" + escaped + "\"" : escaped;
+// Written for root only from the first byte on.
+bool WritePrivateFile(const std::string& path, const std::string& content) {
+  const mode_t mask = ::umask(077);
+  const bool written = WriteFileAtomic(path, content) && ::chmod(path.c_str(), 0600) == 0;
+  ::umask(mask);
+  return written;
 }
 
-std::string PlainLine(const std::string& text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20) throw std::runtime_error("control character in a service setting");
-  std::string escaped;
-  for (char c : text) escaped += c == '%' ? std::string("%%") : std::string(1, c);
-  return escaped;
+void RemoveSecrets(const std::string& name) {
+  std::error_code error;
+  std::filesystem::remove_all(SecretsFolder(name), error);
+  if (error) throw std::runtime_error("Can't remove " + SecretsFolder(name) + ": " + error.message());
+}
+
+// Each credential with a secret gets a file of its own; a given file must
+// already be kept from others, as the server would demand of it.
+void StoreCredentials(const TServiceRegistration& service) {
+  RemoveSecrets(service.Name);
+  const std::string folder = SecretsFolder(service.Name);
+  for (const auto& credential : service.Credentials) {
+    if (!credential.Secret) {
+      std::string reason;
+      if (!ReadSecretFile(credential.File, reason))
+        throw std::runtime_error("Can't use " + credential.File + ": " + reason);
+      continue;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("Can't create " + folder + ": " + std::strerror(errno));
+    if (!WritePrivateFile(credential.File, *credential.Secret))
+      throw std::runtime_error("Can't write " + credential.File + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace
 
-std::string ServiceUnitText(const TServiceRegistration& service) {
-  // The arguments follow the program after one blank, even when empty.
-  std::string command = UnitWord(service.Program) + " ";
-  if (!service.Arguments.empty()) command += UnitWord(service.Arguments);
-  return "[Unit]\n"
-         "Description=" +
-         PlainLine(service.DisplayName) +
-         "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" +
-         command +
-         "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
 void InstallService(const TServiceRegistration& service) {
+  for (const auto& folder : service.WritableFolders) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) throw std::runtime_error("There is no folder " + folder);
+  }
+  if (!service.User.empty() && service.User != "root")
+    CheckServiceAccount(service.User, service.WritableFolders, service.Program);
+  TServiceRegistration unit = service;
+  for (auto& credential : unit.Credentials)
+    if (credential.Secret) credential.File = SecretsFolder(service.Name) + "/" + credential.Name;
+  // The text first: a setting it cannot hold leaves nothing behind.
+  const std::string text = ServiceUnitText(unit);
+  StoreCredentials(unit);
   const std::string path = UnitPath(service.Name);
-  // The options may hold the database password: only root reads the unit,
-  // from its first byte on.
-  const mode_t mask = ::umask(077);
-  const bool written = WriteFileAtomic(path, ServiceUnitText(service)) && ::chmod(path.c_str(), 0600) == 0;
-  ::umask(mask);
-  if (!written) throw std::runtime_error("Can't write " + path + ": " + std::strerror(errno));
+  // Only root reads the unit: the options may be private beyond the password.
+  if (!WritePrivateFile(path, text)) throw std::runtime_error("Can't write " + path + ": " + std::strerror(errno));
   RunManager({"daemon-reload"});
   RunManager({"enable", service.Name + ".service"});
 }
@@ -111,6 +113,7 @@ void UninstallService(const std::string& name) {
   if (!FileExists(path)) throw std::runtime_error("The service " + name + " is not installed");
   RunManager({"disable", "--now", name + ".service"});
   if (!RemoveFile(path)) throw std::runtime_error("Can't remove " + path + ": " + std::strerror(errno));
+  RemoveSecrets(name);
   RunManager({"daemon-reload"});
 }
 

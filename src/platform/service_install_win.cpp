@@ -93,6 +93,10 @@ void AppendArguments(SC_HANDLE service, const std::string& name, const std::stri
 
 }  // namespace
 
+// Secrets stay among the options in the launch command, whose key only the
+// system and administrators may read.
+bool ServiceCredentialsSupported() { return false; }
+
 void InstallService(const TServiceRegistration& service) {
   TServiceHandle manager(OpenManager());
   // Quoted, so that a folder with blanks cannot be read as another program.

@@ -4,6 +4,7 @@
 
 #include "platform/process_info.h"
 #include "store/file_db.h"
+#include "store/password_option.h"
 #ifdef QUELM_HAVE_MYSQL
 #include "store/mysql_db.h"
 #endif
@@ -28,8 +29,9 @@ std::unique_ptr<TBaseDB> CreateStore(const TOptionList& options, const std::stri
   if (options.Value("db") == "mysql") {
 #ifdef QUELM_HAVE_MYSQL
     return std::make_unique<TMySQLDB>(options.Value("mysqlhost"), options.Value("mysqldb"), options.Value("mysqllogin"),
-                                      options.Value("mysqlpass"));
+                                      MySqlPassword(options));
 #else
+    MySqlPassword(options);  // a password file that cannot serve is named all the same
     // A build without the client library cannot reach the server at all.
     throw EStoreError("Unable to initialize MySql connection");
 #endif

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/hashutils.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -63,13 +67,19 @@ class ServiceRun : public ::testing::Test {
     }
   }
 
-  void Start(const std::string& notifySocket, const std::string& card = "force-null") {
+  // `launcher` runs the program (with its own arguments before it) when given.
+  void Start(const std::string& notifySocket, const std::string& card = "force-null",
+             std::vector<std::string> launcher = {}, const std::string& program = QUELM_SERVICE_BINARY) {
     port_ = test::FreePort();
-    const std::string options = "basepath=" + dir.Base() + "," + card + ",log,port=" + std::to_string(port_);
+    launcher.push_back(program);
+    launcher.push_back("basepath=" + dir.Base() + "," + card + ",log,port=" + std::to_string(port_));
+    std::vector<char*> argv;
+    for (auto& arg : launcher) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
-      ::execl(QUELM_SERVICE_BINARY, QUELM_SERVICE_BINARY, options.c_str(), static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
   }
@@ -141,6 +151,55 @@ TEST_F(ServiceRun, AServiceWithoutACardFailsWithoutReportingReady) {
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) != 0) << "the service manager must see a failed start";
   EXPECT_TRUE(manager.Silent()) << "no READY for a server that is not there";
   EXPECT_NE(dir.Read("quelm.log").find("Can't find supported DVB card, exiting."), std::string::npos);
+}
+
+// The service as a dedicated account runs it: a user without a single
+// right, owning only the data folder and the program's folder. Everything
+// but the reboot itself works; the refused reboot is logged.
+TEST_F(ServiceRun, AnAccountWithoutRightsServesPausesAndTakesAnUpload) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  std::filesystem::create_directories(dir.Path() / "DB");
+  std::filesystem::create_directories(dir.Path() / "bin");
+  const std::string program = (dir.Path() / "bin" / "quelm_server_service").string();
+  std::filesystem::copy_file(QUELM_SERVICE_BINARY, program);
+  for (const auto& path : {dir.Path(), dir.Path() / "DB", dir.Path() / "bin", std::filesystem::path(program)})
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  NotifySocket manager(dir.Path() / "notify");
+  ASSERT_EQ(::chmod(manager.Path().c_str(), 0777), 0);
+  Start(manager.Path(), "force-null",
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+         "--bounding-set=-all", "--no-new-privs"},
+        program);
+
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Running");
+  ::kill(pid_, SIGUSR1);
+  EXPECT_EQ(manager.Next(), "STATUS=Paused");
+  ::kill(pid_, SIGUSR2);
+  EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Running");
+
+  // An upload lands beside the program, which the account owns.
+  const std::string upload =
+      "\x7f"
+      "ELF the uploaded server";
+  test::TProtocolClient client;
+  ASSERT_TRUE(client.LogInLocally(port_));
+  std::vector<uint8_t> payload(41, 0);
+  payload[0] = 40;
+  const std::string digest = Sha1Hex(upload);
+  std::copy(digest.begin(), digest.end(), payload.begin() + 1);
+  payload.insert(payload.end(), upload.begin(), upload.end());
+  ASSERT_TRUE(client.Send(25, 3, payload));
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_EQ(dir.Read("bin/quelm_server_service"), upload);
+  EXPECT_TRUE(dir.Exists("bin/quelm_server_service.old"));
+
+  EXPECT_EQ(Stop(), 0);
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("New server uploaded, restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error: Can't reboot"), std::string::npos) << "no right to reboot here: " << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -196,6 +197,11 @@ TEST_F(MySQLStore, CreateStoreConnectsWithTheOptions) {
   EXPECT_NE(dynamic_cast<TMySQLDB*>(CreateStore(options, dir.Base()).get()), nullptr);
   options.SetValue("mysqlpass", "wrong");
   EXPECT_THROW(CreateStore(options, dir.Base()), EStoreError);
+  // The password from a file, which wins over the one on the command line.
+  dir.Write("pass", params.Password + "\n");
+  std::filesystem::permissions(dir.Path() / "pass", std::filesystem::perms(0600));
+  options.SetValue("mysqlpassfile", (dir.Path() / "pass").string());
+  EXPECT_NE(dynamic_cast<TMySQLDB*>(CreateStore(options, dir.Base()).get()), nullptr);
 }
 
 // The database drops the store's session: the session killed, or the

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "hosts/banner.h"
+#include "hosts/service/service_registration.h"
 #include "platform/service_manager.h"
 
 namespace quelm {
@@ -14,18 +15,8 @@ TQuelmServerInstance::TQuelmServerInstance(const TOptionList& options, THostHook
   displayName_ = "Quelm server service" + number;
 }
 
-std::string ServiceArguments(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const auto& entry : entries) {
-    if (entry.empty()) continue;
-    if (!text.empty()) text += ',';
-    text += entry;
-  }
-  return text;
-}
-
 void TQuelmServerInstance::Install(const std::string& program, const std::vector<std::string>& entries) const {
-  platform::InstallService({name_, displayName_, program, ServiceArguments(entries)});
+  platform::InstallService(ServiceRegistration(name_, displayName_, program, entries));
 }
 
 void TQuelmServerInstance::Uninstall() const { platform::UninstallService(name_); }

@@ -22,7 +22,7 @@ class TQuelmServerInstance {
   const std::string& DisplayName() const { return displayName_; }
 
   // Registers the service to start `program` with the installing command's
-  // option entries; throws std::runtime_error.
+  // option entries (see ServiceRegistration); throws std::runtime_error.
   void Install(const std::string& program, const std::vector<std::string>& entries) const;
   void Uninstall() const;
 
@@ -44,9 +44,5 @@ class TQuelmServerInstance {
   std::string displayName_;
   std::unique_ptr<TControllerModule> controller_;
 };
-
-// The text after the program on the installed service's command line: the
-// non-empty entries joined by commas.
-std::string ServiceArguments(const std::vector<std::string>& entries);
 
 }  // namespace quelm
