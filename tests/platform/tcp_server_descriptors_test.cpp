@@ -44,6 +44,9 @@ TEST(TcpServer, RunningOutOfDescriptorsDoesNotLockClientsOutForGood) {
       TClient warmUp(port);
       if (warmUp.Receive() != 'G') ::_exit(3);
     }
+    // A session thread's state is checked again when it is destroyed at the
+    // thread's end: wait for that too, or it may come after the limit.
+    if (!WaitUntil([&] { return server.SessionCount() == 0; })) ::_exit(6);
     rlimit limit{open + 12, open + 12};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
     if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(5);
