@@ -38,7 +38,8 @@ class TExecutionThread;
 inline constexpr char kBusyText[] = "Server busy, try again later...";
 
 // A client logs in right after the greeting; a connection that has not
-// within this time is closed, so idle sockets hold their places briefly.
+// logged in within this time is closed, so idle sockets hold their places
+// only briefly.
 constexpr std::chrono::milliseconds kLoginTimeout{std::chrono::seconds(10)};
 
 // Days since 1899-12-30 of 15 January 2006; older clients are refused.
