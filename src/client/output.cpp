@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/escaped_text.h"
+
 namespace quelm::client {
 namespace {
 
@@ -13,27 +15,13 @@ std::size_t Width(std::string_view utf8) {
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
-// Length of a valid UTF-8 sequence at `at`, 0 when it is not one.
-std::size_t SequenceLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<uint8_t>(text[at]);
-  const std::size_t extra = lead < 0x80           ? 0
-                            : (lead >> 5) == 0x6  ? 1
-                            : (lead >> 4) == 0xE  ? 2
-                            : (lead >> 3) == 0x1E ? 3
-                                                  : 9;
-  if (extra == 9 || at + extra >= text.size() + (extra == 0 ? 1 : 0)) return 0;
-  for (std::size_t k = 1; k <= extra; ++k)
-    if ((static_cast<uint8_t>(text[at + k]) & 0xC0) != 0x80) return 0;
-  return extra + 1;
-}
-
 }  // namespace
 
 std::string JsonString(std::string_view utf8) {
   std::string out = "\"";
   for (std::size_t i = 0; i < utf8.size();) {
     const char c = utf8[i];
-    const std::size_t length = SequenceLength(utf8, i);
+    const std::size_t length = Utf8SequenceLength(utf8, i);
     if (length == 0) {
       out += "\\ufffd";
       ++i;
@@ -62,33 +50,7 @@ std::string JsonString(std::string_view utf8) {
   return out + "\"";
 }
 
-std::string TerminalText(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<uint8_t>(utf8[i]);
-    const std::size_t length = SequenceLength(utf8, i);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (length == 2 && c == 0xC2 && static_cast<uint8_t>(utf8[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<uint8_t>(utf8[i + 1]));  // C1 control, e.g. CSI
-      i += 2;
-    } else if (length > 1) {
-      out.append(utf8.substr(i, length));
-      i += length;
-    } else if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') {
-      ++i;
-    } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    }
-  }
-  return out;
-}
+std::string TerminalText(std::string_view utf8) { return EscapedText(utf8, TTextUse::Terminal); }
 
 std::string JsonNumbers(const std::vector<uint16_t>& values) { return fmt::format("[{}]", fmt::join(values, ",")); }
 

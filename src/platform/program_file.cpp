@@ -48,6 +48,16 @@ bool CreateDurableFile(const std::string& path, std::span<const uint8_t> bytes, 
   return ok;
 }
 
+bool SetDurableFileMode(const std::string& path, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) errno = saved;
+  return ok;
+}
+
 bool ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   SyncFolderOf(to);

@@ -17,6 +17,10 @@ std::optional<uint32_t> FileMode(const std::string& path);
 // bits and makes it durable. False on any failure, with errno set.
 bool CreateDurableFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode);
 
+// Gives the file the permission bits and makes that durable. False on
+// failure, with errno set. Files without permission bits (Windows) pass.
+bool SetDurableFileMode(const std::string& path, uint32_t mode);
+
 // Moves `from` over `to` in one step and makes the folder's new state
 // durable. False on failure, with errno set; `to` is untouched then.
 bool ReplaceFile(const std::string& from, const std::string& to);

@@ -37,6 +37,8 @@ std::optional<uint32_t> FileMode(const std::string& path) {
   return 0;
 }
 
+bool SetDurableFileMode(const std::string&, uint32_t) { return true; }
+
 bool CreateDurableFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t) {
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail();

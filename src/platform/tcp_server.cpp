@@ -28,22 +28,27 @@ int PollTimeout(Clock::time_point deadline) {
 struct TPendingCounts {
   std::mutex mutex;
   std::map<std::string, std::size_t> byAddress;
+  std::size_t untrusted = 0;  // of all addresses that are not trusted
 
-  bool TryAdd(const std::string& address, std::size_t limit) {
+  // Empty when counted, else why not.
+  std::string TryAdd(const std::string& address, std::size_t perAddress, bool trusted, std::size_t untrustedLimit) {
     std::lock_guard lock(mutex);
+    if (!trusted && untrusted >= untrustedLimit) return "too many connections waiting for a login";
     auto& count = byAddress[address];
-    if (count >= limit) {
+    if (count >= perAddress) {
       if (count == 0) byAddress.erase(address);
-      return false;
+      return "too many connections waiting for a login from this address";
     }
     ++count;
-    return true;
+    if (!trusted) ++untrusted;
+    return {};
   }
 
-  void Remove(const std::string& address) {
+  void Remove(const std::string& address, bool trusted) {
     std::lock_guard lock(mutex);
     auto it = byAddress.find(address);
     if (it != byAddress.end() && --it->second == 0) byAddress.erase(it);
+    if (!trusted && untrusted > 0) --untrusted;
   }
 };
 
@@ -117,12 +122,13 @@ class TSocketConnection final : public TTcpConnection {
   }
 
   void Admit() override {
-    if (!admitted_.exchange(true)) pending_->Remove(peer_);
+    if (!admitted_.exchange(true)) pending_->Remove(peer_, trusted_);
   }
 
   // Called once, before the connection's thread starts.
-  void CountAsPending(std::shared_ptr<TPendingCounts> pending) {
+  void CountAsPending(std::shared_ptr<TPendingCounts> pending, bool trusted) {
     pending_ = std::move(pending);
+    trusted_ = trusted;
     admitted_ = false;
   }
 
@@ -145,6 +151,7 @@ class TSocketConnection final : public TTcpConnection {
   const int fd_;
   std::string peer_;
   std::shared_ptr<TPendingCounts> pending_;
+  bool trusted_ = false;
   std::chrono::milliseconds writeTimeout_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> admitted_{true};  // true while not counted
@@ -261,11 +268,15 @@ struct TTcpServer::Impl {
       Refuse(*connection, peer + ": " + std::to_string(sessions.size()) + " connections open");
       return;
     }
-    if (!pending->TryAdd(peer, limits.MaxPendingPerAddress)) {
-      Refuse(*connection, peer + ": too many connections waiting for a login");
+    const bool trusted = !limits.Trusted || limits.Trusted(peer);
+    const std::size_t untrustedLimit =
+        std::max<std::size_t>(1, limits.MaxConnections - std::min(limits.MaxConnections, limits.KeptForTrusted));
+    if (const std::string why = pending->TryAdd(peer, limits.MaxPendingPerAddress, trusted, untrustedLimit);
+        !why.empty()) {
+      Refuse(*connection, peer + ": " + why);
       return;
     }
-    connection->CountAsPending(pending);
+    connection->CountAsPending(pending, trusted);
     sessions.emplace_back();
     auto& session = sessions.back();
     session.connection = connection;

@@ -44,6 +44,13 @@ struct TTcpLimits {
   std::size_t MaxConnections = 64;
   // Connections from one address that have not been admitted yet.
   std::size_t MaxPendingPerAddress = 8;
+  // Addresses whose connections may use the last KeptForTrusted places:
+  // connections from all other addresses that have not been admitted yet
+  // take at most MaxConnections - KeptForTrusted places (at least one), so
+  // that sockets from elsewhere cannot shut out a trusted peer or keep an
+  // admitted one from its place. Without it every address is trusted.
+  std::function<bool(const std::string&)> Trusted;
+  std::size_t KeptForTrusted = 4;
   // A write the peer does not take within this time fails.
   std::chrono::milliseconds WriteTimeout{30000};
   // Where refusals and accept errors are reported.

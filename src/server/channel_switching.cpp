@@ -68,8 +68,7 @@ void UnlockCommand(TControllerModule& controller, const TPacket& command) {
       return;
     }
     const int failures = throttle.Failed(source);
-    WriteLog(fmt::format("Wrong PIN for {}: {}@{} ({} in a row)", LoggableText(key), LoggableText(holder->UserName),
-                         source, failures));
+    WriteLog(fmt::format("Wrong PIN for {}: {}@{} ({} in a row)", key, holder->UserName, source, failures));
   }
   controller.SendToController(kUnlockRefused, 0);
 }

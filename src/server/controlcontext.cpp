@@ -91,7 +91,7 @@ void TControlSession::Greet() {
     text = controller_.LockedText(*holder);
   } else if (controller_.BusyCount() >= 1) {
     text = controller_.BusyText();
-    if (text.empty()) text = "Server busy, try again later...";
+    if (text.empty()) text = kBusyText;
   } else {
     refused = false;
     text = AvailableSatellitesText();
@@ -141,17 +141,46 @@ bool TControlSession::Login() {
     if (!ReadPayload(header.Length, text)) text.clear();
     auto& throttle = controller_.LoginThrottle();
     if (!throttle.WaitUntil(throttle.Turn(context.PeerAddress()))) return false;  // shutting down
-    auto check = CheckCredentials(
-        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), context.ConnectionKey,
-        [](const std::string& user, const std::string& password) { return Store().CheckLogin(user, password); });
+    // The name's turn is taken once the name is known, but no later than a
+    // login may take: guesses that cannot wait get no turn, so they never
+    // queue the real user behind them.
+    auto& names = controller_.LoginNameThrottle();
+    std::string name;
+    bool asked = false, noTurn = false, stopping = false;
+    TLoginCheck check;
+    try {
+      check = CheckCredentials(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                               context.ConnectionKey, [&](const std::string& user, const std::string& password) {
+                                 asked = true;
+                                 context.UserName = user;
+                                 name = LowerText(user);
+                                 const auto turn = names.TurnBefore(
+                                     name, std::chrono::steady_clock::now() + controller_.LoginTimeout());
+                                 noTurn = !turn;
+                                 stopping = turn && !names.WaitUntil(*turn);
+                                 return noTurn || stopping ? -1 : Store().CheckLogin(user, password);
+                               });
+    } catch (const std::exception& e) {
+      return StoreFailed(e.what());
+    }
+    if (stopping) return false;
     context.UserName = check.UserName;
+    if (noTurn) {
+      WriteLog(fmt::format("Login of {}@{} refused: too many wrong logins for this name", check.UserName,
+                           context.PeerAddress()));
+      SendErrorAndClose(kBusyText);
+      return false;
+    }
     result = check.Result;
     if (result == -1) {
       const int failures = throttle.Failed(context.PeerAddress());
-      WriteLog(fmt::format("Login failed: {}@{} ({} in a row)", LoggableText(check.UserName), context.PeerAddress(),
-                           failures));
+      // A text without ":" names no one.
+      const int nameFailures = asked ? names.Failed(name) : 0;
+      WriteLog(fmt::format("Login failed: {}@{} ({} in a row from the address, {} for the name)", check.UserName,
+                           context.PeerAddress(), failures, nameFailures));
     } else if (result >= 0) {
       throttle.Succeeded(context.PeerAddress());
+      if (asked) names.Succeeded(name);
     }
   } else if (header.Kind == kCommandLocalLogin && !context.IsRemote) {
     context.UserName = "localhost";
@@ -172,18 +201,36 @@ bool TControlSession::Login() {
   if (result < 0 || result > 2) return true;  // stays waiting for a login
 
   context.Rights = result;
+  // The store is read before the lock is taken, so that a store that fails
+  // is still answered; a login that will be refused reads nothing.
+  if (std::string refusal = controller_.LockRefusal(); !refusal.empty()) {
+    SendErrorAndClose(refusal);
+    return false;
+  }
+  try {
+    const std::string cardId = controller_.CardId();
+    Store().LoadSatellites(cardId);
+    Store().LoadChannels();
+  } catch (const std::exception& e) {
+    return StoreFailed(e.what());
+  }
   if (std::string refusal = controller_.TryTakeLock(context_); !refusal.empty()) {
     SendErrorAndClose(refusal);
     return false;
   }
   context.Connection().Admit();
   context.Connection().SetReadDeadline(std::chrono::steady_clock::time_point::max());
-  const std::string cardId = controller_.CardId();
-  Store().LoadSatellites(cardId);
-  Store().LoadChannels();
   controller_.WithCardThread([&](TDVBBaseThread& card) { card.SetDestinationHost(context.PeerAddress()); });
   controller_.Report(controller_.LockedText(context));
   return true;
+}
+
+bool TControlSession::StoreFailed(const std::string& reason) {
+  const auto& context = *context_;
+  WriteLog(fmt::format("Login of {}@{} not possible, the store failed: {}",
+                       context.UserName.empty() ? "?" : context.UserName, context.PeerAddress(), reason));
+  SendErrorAndClose(kBusyText);
+  return false;
 }
 
 bool TControlSession::ReadCommand() {
@@ -220,7 +267,7 @@ bool TControlSession::ReadCommand() {
   // while this payload is still arriving.
   const std::optional<uint64_t> number = executor->Reserve(header.Kind, header.Param, header.Length);
   if (!number) {
-    WriteLog(fmt::format("{}@{} sends commands faster than they run: disconnected", LoggableText(context.UserName),
+    WriteLog(fmt::format("{}@{} sends commands faster than they run: disconnected", context.UserName,
                          context.PeerAddress()));
     return false;
   }

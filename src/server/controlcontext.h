@@ -87,6 +87,8 @@ class TControlSession {
   bool ReadHeader(THeader& header);
   bool ReadPayload(int32_t length, std::vector<uint8_t>& payload);
   void SendErrorAndClose(const std::string& text);
+  // Logs why the store failed and tells the client; always false.
+  bool StoreFailed(const std::string& reason);
 
   TControllerModule& controller_;
   std::shared_ptr<TDVBControlContext> context_;

@@ -13,6 +13,7 @@
 #include "platform/periodic_timer.h"
 #include "platform/regional.h"
 #include "platform/tcp_server.h"
+#include "protocol/escaped_text.h"
 #include "server/channel_switching.h"
 #include "server/controlcontext.h"
 #include "server/executor.h"
@@ -107,6 +108,9 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
       static_cast<std::size_t>(std::max(1, OptionNumber("maxpending", kDefaultMaxPendingPerAddress)));
   limits.WriteTimeout = std::chrono::seconds(std::max(1, OptionNumber("writetimeout", kDefaultWriteTimeoutSeconds)));
   limits.Log = [](const std::string& text) { WriteLog(text); };
+  // The local machine logs in without a password: idle sockets from
+  // elsewhere must not take its last places.
+  limits.Trusted = IsLocalAddress;
   tcpServer_ = std::make_unique<platform::TTcpServer>(
       [this](const std::shared_ptr<platform::TTcpConnection>& connection) { Serve(connection); }, limits);
   if (port < 0 || port > 65535 || !tcpServer_->Listen(static_cast<uint16_t>(port))) {
@@ -137,6 +141,7 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
 TControllerModule::~TControllerModule() {
   // Attempts waiting for their turn give up.
   loginThrottle_.Stop();
+  loginNameThrottle_.Stop();
   pinThrottle_.Stop();
   CloseCard();
   // No packets reach the decoder any more; its notifications must not reach
@@ -199,7 +204,7 @@ bool TControllerModule::SendToController(TServerMessage kind, int32_t param, std
 void TControllerModule::DropHolderThatDoesNotRead(TDVBControlContext& holder) {
   // The connection's thread then sees the end and releases the lock.
   if (!holder.Dropped.exchange(true)) {
-    WriteLog(fmt::format("{}@{} does not read: disconnected", LoggableText(holder.UserName), holder.PeerAddress()));
+    WriteLog(fmt::format("{}@{} does not read: disconnected", holder.UserName, holder.PeerAddress()));
   }
   holder.Connection().Close();
 }
@@ -223,7 +228,9 @@ void TControllerModule::SendStatus(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  SendText(kStatusLine, "[" + LogStamp(local) + "] " + text);
+  // Status lines carry client texts (user names, DiSEqC texts): no control
+  // byte may reach the client.
+  SendText(kStatusLine, "[" + LogStamp(local) + "] " + EscapedText(text, TTextUse::Line));
 }
 
 void TControllerModule::Report(const std::string& text) {
@@ -290,10 +297,17 @@ std::string TControllerModule::LockedText(const TDVBControlContext& holder) cons
   return fmt::format("Server locked by {}@{}", holder.UserName, holder.PeerAddress());
 }
 
+std::string TControllerModule::LockRefusal() const {
+  std::lock_guard lock(holderMutex_);
+  if (lockHolder_) return LockedText(*lockHolder_);
+  if (BusyCount() != 0) return kBusyText;
+  return {};
+}
+
 std::string TControllerModule::TryTakeLock(const std::shared_ptr<TDVBControlContext>& context) {
   std::lock_guard lock(holderMutex_);
   if (lockHolder_) return LockedText(*lockHolder_);
-  if (BusyCount() != 0) return "Server busy, try again later...";
+  if (BusyCount() != 0) return kBusyText;
   OutgoingQueue().ResetQueue();
   context->SetLastChannelKey({});
   context->State = kStateLoggedIn;

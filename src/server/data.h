@@ -33,6 +33,15 @@ class TPeriodicTimer;
 class TDVBControlContext;
 class TExecutionThread;
 
+// The refusal while a long operation runs; also the answer to a login the
+// server cannot check now.
+inline constexpr char kBusyText[] = "Server busy, try again later...";
+
+// A client logs in right after the greeting; a connection that has not
+// logged in within this time is closed, so idle sockets hold their places
+// only briefly.
+constexpr std::chrono::milliseconds kLoginTimeout{std::chrono::seconds(10)};
+
 // Days since 1899-12-30 of 15 January 2006; older clients are refused.
 constexpr double BuildDate = 38732.0;
 
@@ -106,6 +115,9 @@ class TControllerModule {
   const THostHooks& Hooks() const { return hooks_; }
   // Wrong logins and wrong channel PINs, per source address.
   TGuessThrottle& LoginThrottle() { return loginThrottle_; }
+  // Wrong logins per user name (in lower case), from whatever address: a
+  // guesser spread over many addresses is slowed down too.
+  TGuessThrottle& LoginNameThrottle() { return loginNameThrottle_; }
   TGuessThrottle& PinThrottle() { return pinThrottle_; }
   TExecutionThread* Executor() const { return executor_.get(); }
 
@@ -128,6 +140,8 @@ class TControllerModule {
   // The login's one atomic step: no holder, not busy, then take the lock.
   // Returns the refusal text, or empty when the lock was taken.
   std::string TryTakeLock(const std::shared_ptr<TDVBControlContext>& context);
+  // The refusal TryTakeLock would give now, without taking the lock.
+  std::string LockRefusal() const;
   void ReleaseLock(const std::shared_ptr<TDVBControlContext>& context);
   std::string LockedText(const TDVBControlContext& holder) const;
 
@@ -148,10 +162,11 @@ class TControllerModule {
   const TDVBThreadType* cardType_ = nullptr;
 
   TGuessThrottle loginThrottle_;
+  TGuessThrottle loginNameThrottle_;
   TGuessThrottle pinThrottle_;
 
   uint16_t port_ = 0;
-  std::atomic<std::chrono::milliseconds> loginTimeout_{std::chrono::seconds(60)};
+  std::atomic<std::chrono::milliseconds> loginTimeout_{kLoginTimeout};
   std::unique_ptr<platform::TTcpServer> tcpServer_;
   std::unique_ptr<TExecutionThread> executor_;
   std::unique_ptr<TQueueSender> sender_;

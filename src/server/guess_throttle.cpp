@@ -33,10 +33,16 @@ TGuessThrottle::TSource& TGuessThrottle::Find(const std::string& source, Clock::
 }
 
 TGuessThrottle::Clock::time_point TGuessThrottle::Turn(const std::string& source) {
+  return *TurnBefore(source, Clock::time_point::max());
+}
+
+std::optional<TGuessThrottle::Clock::time_point> TGuessThrottle::TurnBefore(const std::string& source,
+                                                                            Clock::time_point latest) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   TSource& entry = Find(source, now);
   const auto turn = std::max(now, entry.Next);
+  if (turn > latest) return std::nullopt;
   const auto delay = DelayAfter(entry.Failures);
   if (delay.count() > 0) entry.Next = turn + delay;
   return turn;

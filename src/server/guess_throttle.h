@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,9 @@ class TGuessThrottle {
   // The moment at which the next attempt of `source` may be checked. Taking
   // the turn spaces the attempts that wait at the same time.
   Clock::time_point Turn(const std::string& source);
+  // The same, but only a turn no later than `latest` is taken: an attempt
+  // that cannot wait so long gets none and moves no other attempt back.
+  std::optional<Clock::time_point> TurnBefore(const std::string& source, Clock::time_point latest);
   // Returns the failures of the source so far.
   int Failed(const std::string& source);
   void Succeeded(const std::string& source);

@@ -18,6 +18,8 @@
 namespace quelm {
 namespace {
 
+constexpr uint32_t kUnrunnableMode = 0600;
+
 std::string WithExtension(const std::string& program, const char* extension) {
   const auto slash = program.rfind('/');
   const auto dot = program.rfind('.');
@@ -68,7 +70,9 @@ void UploadCommand(TControllerModule& controller, const TPacket& command) {
   platform::RemoveFile(upload);
   const auto mode = platform::FileMode(program);
   if (!mode) FileError("Can't read", program);
-  if (!platform::CreateDurableFile(upload, bytes, *mode)) FileError("Can't write", upload);
+  // Nobody may run the upload before both checks pass: a refused file stays
+  // on disk and would otherwise sit runnable beside the program.
+  if (!platform::CreateDurableFile(upload, bytes, kUnrunnableMode)) FileError("Can't write", upload);
   if (DigestOfFile(upload) != digest) {
     controller.Report("Hash mistmatch");
     return;
@@ -79,6 +83,7 @@ void UploadCommand(TControllerModule& controller, const TPacket& command) {
     controller.Report("Uploaded file is not a program");
     return;
   }
+  if (!platform::SetDurableFileMode(upload, *mode)) FileError("Can't set the mode of", upload);
   // The old program gets its second name first, so that the program's name
   // holds the old or the new file at every moment.
   platform::RemoveFile(previous);

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/process_info.h"
 #include "platform/regional.h"
+#include "protocol/escaped_text.h"
 #include "store/dbutils.h"
 
 namespace quelm {
@@ -26,19 +27,6 @@ std::tm LocalNow() {
 
 }  // namespace
 
-std::string LoggableText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) {
-      out += fmt::format("\\x{:02X}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string LogStamp(const std::tm& local) {
   const auto regional = platform::Regional();
   std::string stamp = platform::FormatTime(regional.ShortDateFormat, local);
@@ -52,7 +40,10 @@ std::string LogStamp(const std::tm& local) {
 void WriteLog(std::string_view message) {
   try {
     if (!HasOption("log")) return;
-    std::string line = fmt::format("[{}] {:08d} {}\r\n", LogStamp(LocalNow()), LogProcessId(), message);
+    // Messages carry what clients sent (user names, keys, texts): no control
+    // byte of theirs may reach the file.
+    std::string line =
+        fmt::format("[{}] {:08d} {}\r\n", LogStamp(LocalNow()), LogProcessId(), EscapedText(message, TTextUse::Line));
     platform::AppendToFile(BasePath() + "quelm.log", line);
   } catch (...) {
     // Logging never disturbs the caller; the line is lost.

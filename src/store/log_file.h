@@ -7,12 +7,10 @@
 namespace quelm {
 
 // Appends one time-stamped line to <base>/quelm.log when the option word
-// `log` is given. Never throws; a line that cannot be written is lost.
+// `log` is given. Control characters of the message are written as \xNN,
+// so that no text from a client can forge or disturb a line. Never throws;
+// a line that cannot be written is lost.
 void WriteLog(std::string_view message);
-
-// Text from a peer (a user name, a channel key) as it may enter a log line:
-// control characters are written as \xNN, so they cannot forge lines.
-std::string LoggableText(std::string_view text);
 
 // Renames quelm.log in the current directory to quelm.dd.mm.yyyy.log once at
 // process start; leaves both files alone when the target exists already.

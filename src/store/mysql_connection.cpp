@@ -13,7 +13,7 @@
 namespace quelm {
 namespace {
 
-constexpr unsigned kConnectTimeoutSeconds = 10;
+constexpr unsigned kConnectTimeoutSeconds = 5;
 
 // Errors after which the session is gone; anything else leaves it usable.
 bool LosesConnection(unsigned code) {

@@ -19,8 +19,10 @@ struct TMySQLParams {
   std::string Password;
   unsigned Port = 3306;
   // Seconds a statement may wait for the server to read or answer; a
-  // statement that takes longer fails and the next one connects anew.
-  unsigned Timeout = 30;
+  // statement that takes longer fails and the next one connects anew. A
+  // login waits for the store, so this bounds how long a frozen database
+  // keeps a client without an answer.
+  unsigned Timeout = 10;
 };
 
 // Rows of one result; a field is nullopt when it is NULL.

@@ -67,6 +67,30 @@ TEST(TcpServer, AnAddressHasFewConnectionsWaitingForALogin) {
   }));
 }
 
+TEST(TcpServer, ConnectionsFromElsewhereWaitingForALoginLeaveTheLastPlacesToTrustedPeers) {
+  std::atomic<bool> trusted{false};
+  TTcpLimits limits;
+  limits.MaxConnections = 4;
+  limits.KeptForTrusted = 2;
+  limits.Trusted = [&](const std::string&) { return trusted.load(); };
+  TTcpServer server(GreetAndWait, limits);
+  ASSERT_TRUE(server.Listen(0));
+  TClient first(server.Port()), second(server.Port());
+  EXPECT_EQ(first.Receive(), 'G');
+  EXPECT_EQ(second.Receive(), 'G');
+  TClient third(server.Port());
+  EXPECT_EQ(third.Receive(), -1) << "two of four places stay free for trusted peers";
+  trusted = true;
+  TClient local(server.Port());
+  EXPECT_EQ(local.Receive(), 'G');
+  trusted = false;
+  first.Send('A');  // logged in: no longer waiting, its place among the waiting is free
+  ASSERT_TRUE(WaitUntil([&] {
+    TClient next(server.Port());
+    return next.Receive(1s) == 'G';
+  }));
+}
+
 TEST(TcpServer, APeerThatStopsReadingFailsTheWriteAfterTheTimeOut) {
   TTcpLimits limits;
   limits.WriteTimeout = 200ms;

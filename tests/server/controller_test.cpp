@@ -389,12 +389,56 @@ TEST_F(Controller, WrongLoginsAreLoggedWithoutThePasswordAndSlowTheAddressDown) 
     EXPECT_EQ(reply.Message.Text(), "Wrong username/password") << "the reply stays as it was";
   }
   const std::string log = dir.Read("quelm.log");
-  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (1 in a row)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (2 in a row)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (1 in a row from the address, 1 for the name)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Login failed: alice@127.0.0.1 (2 in a row from the address, 2 for the name)"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("guess"), std::string::npos) << "no password in the log";
   EXPECT_EQ(log.find(Sha1Hex("alice:guess-one").substr(0, 12)), std::string::npos);
   EXPECT_GT(controller->LoginThrottle().Turn("127.0.0.1"), std::chrono::steady_clock::now() + std::chrono::minutes(30))
       << "the next attempt of the address waits";
+}
+
+// Guesses spread over many addresses are slowed down by the name they try:
+// one that cannot get the name's turn within a login's time is not checked.
+TEST_F(Controller, WrongLoginsSlowTheNameDownFromAnyAddress) {
+  Start({"force-null", "port=0", "log"});
+  Store().SetUser("alice", Sha1Hex("right"), 1);
+  Store().SetUser("bob", Sha1Hex("right"), 1);
+  controller->LoginThrottle().SetPolicy({.FreeFailures = 1000});  // as if each guess came from elsewhere
+  controller->LoginNameThrottle().SetPolicy(
+      {.FreeFailures = 2, .FirstDelay = std::chrono::hours(1), .MaxDelay = std::chrono::hours(1)});
+  struct Case {
+    std::string text, reply;
+  } cases[] = {
+      {"alice:guess-one", "Wrong username/password"},
+      {"alice:guess-two", "Wrong username/password"},
+      {"ALICE:right", "Server busy, try again later..."},  // names are compared as the store does
+      {"bob:guess", "Wrong username/password"},            // other names are not slowed down
+  };
+  for (const auto& c : cases) {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    client.SendLoginText(c.text, greeting->Key);
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok) << c.text;
+    EXPECT_EQ(reply.Message.Text(), c.reply) << c.text;
+    EXPECT_TRUE(client.WaitForClose()) << c.text;
+  }
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_NE(log.find("Login of ALICE@127.0.0.1 refused: too many wrong logins for this name"), std::string::npos)
+      << log;
+  controller->LoginNameThrottle().Succeeded("alice");
+  auto client = std::make_unique<TProtocolClient>();
+  ASSERT_TRUE(client->Connect(controller->Port()));
+  auto greeting = client->ReadGreeting();
+  ASSERT_TRUE(greeting);
+  client->SendLoginText("alice:right", greeting->Key);
+  auto reply = client->Read();
+  ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+  EXPECT_EQ(reply.Message.Kind, 2) << "once the name starts afresh, the real user gets in";
 }
 
 // Waits for `condition` for up to 20 seconds.
@@ -511,6 +555,116 @@ TEST_F(Controller, EmptyingTheQueueDoesNotEatTheNextHoldersMessages) {
   }
   stop = true;
   noise.join();
+}
+
+// The file store, failing or taking any password for one name on demand.
+class TStoreDouble : public TFileDB {
+ public:
+  using TFileDB::TFileDB;
+  int CheckLogin(const std::string& user, const std::string& password) override {
+    if (FailCheck) throw EStoreError("SQL Error: Lost connection to server during query");
+    return user == AnyPasswordFor ? 2 : TFileDB::CheckLogin(user, password);
+  }
+  void LoadChannels() override {
+    if (FailLoad) throw EStoreError("SQL Error: Lost connection to server during query");
+    TFileDB::LoadChannels();
+  }
+  std::atomic<bool> FailCheck{false}, FailLoad{false};
+  std::string AnyPasswordFor;
+};
+
+class ControllerOnAStoreDouble : public Controller {
+ protected:
+  void SetUp() override {
+    Controller::SetUp();
+    controller.reset();
+    auto owned = std::make_unique<TStoreDouble>(dir.Base());
+    store = owned.get();
+    SetProcessSettings(TOptionList({"force-null", "port=0", "log"}), dir.Base(), std::move(owned));
+    controller = std::make_unique<TControllerModule>();
+  }
+  TStoreDouble* store = nullptr;
+};
+
+// Each step of a login that asks the store: the client is told at once, the
+// log says why, and the server stays free.
+TEST_F(ControllerOnAStoreDouble, AStoreFailureDuringALoginIsLoggedAndAnswered) {
+  Store().SetUser("alice", Sha1Hex("pw"), 1);
+  struct Case {
+    std::string what;
+    bool local, failCheck, failLoad;
+    std::string user;
+  } cases[] = {
+      {"checking the password", false, true, false, "alice"},
+      {"reading the channels after a password", false, false, true, "alice"},
+      {"reading the channels after a local login", true, false, true, "localhost"},
+  };
+  for (const auto& c : cases) {
+    store->FailCheck = c.failCheck;
+    store->FailLoad = c.failLoad;
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    ASSERT_TRUE(c.local ? client.SendLocalLogin() : client.SendLoginText("alice:pw", greeting->Key));
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok) << c.what;
+    EXPECT_EQ(reply.Message.Kind, 1) << c.what;
+    EXPECT_EQ(reply.Message.Text(), "Server busy, try again later...") << c.what;
+    EXPECT_TRUE(client.WaitForClose()) << c.what;
+    EXPECT_FALSE(controller->LockHolder()) << c.what;
+    const std::string log = dir.Read("quelm.log");
+    EXPECT_NE(log.find("Login of " + c.user +
+                       "@127.0.0.1 not possible, the store failed: SQL Error: Lost connection to server during query"),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+  }
+  store->FailLoad = false;
+  TProtocolClient later;
+  EXPECT_TRUE(later.LogInLocally(controller->Port())) << "the store is back, so is the login";
+}
+
+// Bytes without a control character in them, but the line ends.
+bool FreeOfControlBytes(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool lineEnd = (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') || (c == '\n' && i > 0);
+    if ((c < 0x20 && !lineEnd) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+TEST_F(ControllerOnAStoreDouble, ClientTextsReachTheLogAndStatusLinesEscaped) {
+  const std::string name = "ev\x1B]0;il\x07";
+  const std::string shown = "ev\\x1b]0;il\\x07";
+  store->AnyPasswordFor = name;
+  {
+    TProtocolClient client;
+    ASSERT_TRUE(client.Connect(controller->Port()));
+    auto greeting = client.ReadGreeting();
+    ASSERT_TRUE(greeting);
+    client.SendLoginText(name + ":x", greeting->Key);
+    auto reply = client.Read();
+    ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+    ASSERT_EQ(reply.Message.Kind, 2);
+    auto locked = client.WaitFor(kStatusLine);
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locked->Text().ends_with("] Server locked by " + shown + "@127.0.0.1")) << locked->Text();
+    const char raw[] = "nul\0 and \x1B[2J\r\nforged";
+    controller->SendStatus(std::string(raw, sizeof raw - 1));
+    std::optional<TMessage> status;
+    do {
+      status = client.WaitFor(kStatusLine);
+    } while (status && status->Text().find("nul") == std::string::npos);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Text().ends_with("] nul\\x00 and \\x1b[2J\\x0d\\x0aforged")) << status->Text();
+  }
+  ASSERT_TRUE(Eventually([&] { return !controller->LockHolder(); }));
+  const std::string log = dir.Read("quelm.log");
+  EXPECT_TRUE(FreeOfControlBytes(log)) << log;
+  EXPECT_NE(log.find("Server locked by " + shown + "@127.0.0.1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + shown + " disconnected.\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ TEST_F(GuessThrottle, AttemptsWaitingAtOnceGetTurnsApart) {
   EXPECT_EQ(throttle.Turn("10.0.0.1"), first + 2s) << "parallel connections gain nothing";
 }
 
+TEST_F(GuessThrottle, AnAttemptThatCannotWaitForItsTurnTakesNone) {
+  FailAtTurns("alice", 4);
+  ASSERT_EQ(throttle.TurnBefore("alice", now + 2s), now + 2s);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(throttle.TurnBefore("alice", now + 3s)) << i;
+  EXPECT_EQ(throttle.TurnBefore("alice", now + 1h), now + 4s)
+      << "attempts that gave up do not push the next turn back, so the real user is never queued for good";
+}
+
 TEST_F(GuessThrottle, ASuccessOrALongQuietStartsAfresh) {
   FailAtTurns("10.0.0.1", 5);
   throttle.Succeeded("10.0.0.1");

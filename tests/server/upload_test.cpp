@@ -153,6 +153,27 @@ TEST_F(Upload, NothingIsWrittenForAShortPayloadOrAFileThatIsNoProgram) {
   EXPECT_EQ(reboots, 0);
 }
 
+// Each refusal leaves its upload file on disk; none of them may be runnable.
+TEST_F(Upload, ARefusedUploadIsLeftButCannotBeRun) {
+  const std::string script = "#!/bin/sh\nrm -rf /";
+  struct Case {
+    std::string digest, file, status;
+  } cases[] = {
+      {Sha1Hex("something else"), kNewProgram, "Hash mistmatch"},
+      {Sha1Hex(script), script, "Uploaded file is not a program"},
+  };
+  auto client = Administrator();
+  for (const auto& c : cases) {
+    SendUpload(*client, c.digest, c.file);
+    ASSERT_TRUE(StatusArrives(*client, c.status)) << c.status;
+    EXPECT_EQ(dir.Read("bin/quelm_server_service.tmp"), c.file) << c.status;
+#ifndef _WIN32  // Windows files carry no permission bits
+    EXPECT_EQ(Mode("bin/quelm_server_service.tmp"), 0600u) << c.status;
+#endif
+    EXPECT_EQ(dir.Read("bin/quelm_server_service"), kOldProgram) << c.status;
+  }
+}
+
 TEST_F(Upload, AHostWithoutAProgramFileRefusesUploads) {
   Start("");
   auto client = Administrator();
