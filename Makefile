@@ -32,8 +32,9 @@ build: deps-linux
 # Sanitizer reports abort the test process, so any report fails its test.
 # The tests run beside a private MariaDB server on 127.0.0.1:3306, which is
 # stopped and removed afterwards whatever the outcome.
+# Compiler warnings are errors here, so that CI keeps the build clean.
 test: deps-linux
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_WERROR=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
