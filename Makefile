@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps deps-linux deps-windows build test run clean fuzz bench soak windows test-windows
+.PHONY: all deps deps-linux deps-run deps-windows build test run clean fuzz bench soak windows test-windows
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -18,15 +18,23 @@ deps: deps-linux deps-windows
 deps-linux:
 	@bash scripts/install-deps.sh
 
+# Only what building and running the programs of `make run` needs.
+deps-run:
+	@bash scripts/install-deps.sh run
+
+# Everything, tests and benchmarks included (`make run` shares the folder but
+# builds only its programs; its configuration leaves the tests out).
 build: deps-linux
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_SANITIZE=OFF
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_SANITIZE=OFF \
+	  -DQUELM_TESTS=ON -DQUELM_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Sanitizer reports abort the test process, so any report fails its test.
 # The tests run beside a private MariaDB server on 127.0.0.1:3306, which is
 # stopped and removed afterwards whatever the outcome.
+# Compiler warnings are errors here, so that CI keeps the build clean.
 test: deps-linux
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_WERROR=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
@@ -97,7 +105,18 @@ soak: build
 	bash scripts/prepare-demo.sh $(BUILD_DIR) $(CURDIR)/demo
 	python3 bench/soak.py $(BUILD_DIR) $(CURDIR)/demo $(SOAK_SECONDS)
 
-run: build
+# Only the three programs the demo runs; a second run finds them built and
+# the demo's files current, and serves within seconds.
+RUN_TARGETS = quelm_server_program quelm_client quelm_tsgen
+run:
+	@echo "== make run: checking the Debian packages (scripts/install-deps.sh run)"
+	@bash scripts/install-deps.sh run
+	@echo "== make run: building $(RUN_TARGETS) into $(BUILD_DIR)/"
+	@grep -qx 'QUELM_TESTS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || { mkdir -p $(BUILD_DIR) && \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_SANITIZE=OFF \
+	  -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF >$(BUILD_DIR)/configure.log || { cat $(BUILD_DIR)/configure.log; exit 1; }; }
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	@echo "== make run: making the demo (scripts/prepare-demo.sh) and starting the server"
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:

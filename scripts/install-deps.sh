@@ -1,44 +1,58 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test and run.
+# Installs the Debian packages the project needs to build, test and run
+# (with the argument `run`: only what `make run` needs).
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
-PACKAGES=(
+# What `make run` needs: build and run the server, the client and the demo
+# stream maker (configuring finds the service and tray libraries).
+RUN_PACKAGES=(
   build-essential
   cmake
   ninja-build
   pkg-config
   libfmt-dev
   libssl-dev
+  # MySQL store: client library
+  libmariadb-dev
+  # service host: the service manager's notify protocol, logind for reboots
+  libsystemd-dev
+  # tray host: the notification-area icon
+  libayatana-appindicator3-dev
+  # the demo's pictures and sounds; tests on real streams
+  ffmpeg
+)
+# What the tests, benchmarks and fuzzers need on top.
+TEST_PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
-  # MySQL store: client library; private test server and its client
-  libmariadb-dev
-  # TCP control server
-  libasio-dev
+  # the tests' private MySQL server and its client
   mariadb-server
   mariadb-client
-  # service host: the service manager's notify protocol, logind for reboots;
   # systemd-analyze checks the units the installer writes
-  libsystemd-dev
   systemd
-  # tray host: the notification-area icon, and a virtual desktop to test it
-  libayatana-appindicator3-dev
+  # a virtual desktop with a tray and a session bus for the tray icon's test
   xvfb
   trayer
   xdotool
   x11-apps
   dbus
   dbus-x11
-  # tests on real streams
-  ffmpeg
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang
   libfuzzer-14-dev
   libclang-rt-14-dev
+  # test scripts; the README check's private network (ip)
   python3
+  iproute2
 )
+
+# `install-deps.sh run` installs only what `make run` needs.
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "${1:-all}" != run ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 source "$(dirname "$0")/missing-packages.sh"
 mapfile -t missing < <(missing_packages "${PACKAGES[@]}")

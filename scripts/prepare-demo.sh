@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prepares the demo base folder: satellites text, transponder file, channels,
-# and the demo transponder's stream (pictures by ffmpeg once, tables anew).
+# Prepares the demo base folder: satellites text, transponder files, channels,
+# and the two demo transponders' streams (pictures by ffmpeg once, tables when stale).
 #   scripts/prepare-demo.sh BUILD_DIR DEMO_DIR
 set -euo pipefail
 build=${1:-build}
@@ -25,16 +25,19 @@ if ! grep -q '^\[00D05C514D00\]' "$demo/DB/satellites.cfg"; then
     "130 99999 V 10600 v [E0 10 38 F5] W15 T" \
     "130 99999 H 10600 V [E0 10 38 F7] W15 T" >> "$demo/DB/satellites.cfg"
 fi
-# The sky the simulated card sees: both satellites carry the demo services.
-if [ ! -f "$demo/sky.cfg" ]; then
+# The sky the simulated card sees: each satellite carries its own services.
+# A demo folder from before the satellites had their own line-ups is brought
+# up to date (the sky and Hotbird's channels only).
+if ! grep -q 'hotbird.ts' "$demo/sky.cfg" 2>/dev/null; then
   printf '%s\n' \
     "# The demo sky (see the README's sky file section)." \
     "satellite Astra 19.2E switch=1" \
     "transponder 11954 H 27500 sf2.ts" \
     "satellite Hotbird 13.0E switch=2" \
-    "transponder 11766 V 27500 sf2.ts" > "$demo/sky.cfg"
+    "transponder 11766 V 27500 hotbird.ts" > "$demo/sky.cfg"
+  [ ! -f "$demo/DB/channels.cfg" ] || sed -i '/^130:/d' "$demo/DB/channels.cfg"
 fi
-# What a scan of the demo transponder finds, so that channels can be watched at once.
+# What a scan of the demo transponders finds, so that channels can be watched at once.
 if [ ! -f "$demo/DB/channels.cfg" ]; then
   printf '%s\r\n' \
     "192:11954:H:27500:0:101:4096:256:256:257:0:0:deu::0:0:Quelm One" \
@@ -43,8 +46,9 @@ if [ ! -f "$demo/DB/channels.cfg" ]; then
 fi
 if ! grep -q '^130:' "$demo/DB/channels.cfg"; then
   printf '%s\r\n' \
-    "130:11766:V:27500:0:101:4096:256:256:257:0:0:deu::0:0:Quelm One" \
-    "130:11766:V:27500:1:102:4097:512:512:513:0:0:eng::8176:2816:Quelm Two" >> "$demo/DB/channels.cfg"
+    "130:11766:V:27500:0:201:4352:288:288:289:0:0:ita::0:0:Tredici TV" \
+    "130:11766:V:27500:1:202:4353:544:544:545:0:0:ita::8176:2816:Tredici Cinema" \
+    "130:11766:V:27500:2:203:4354:801:0:801:0:0:ita::0:0:Tredici Musica" >> "$demo/DB/channels.cfg"
 fi
 # Channel PINs are kept only where this file exists.
 [ -f "$demo/DB/protection.cfg" ] || : > "$demo/DB/protection.cfg"
@@ -56,8 +60,10 @@ if [ ! -f "$demo/Transponders/0192.ini" ]; then
   printf '[SATTYPE]\r\n1=0192\r\n2=Astra 1KR/1L/1M/1N (demo)\r\n[DVB]\r\n0=3\r\n1=11954,H,27500,34\r\n2=12188,H,27500,34\r\n3=12603,V,22000,56\r\n' \
     > "$demo/Transponders/0192.ini"
 fi
-# The pictures and sounds come from ffmpeg once; the tables (with an EPG around
-# the current time) are made anew at every start.
+# The pictures and sounds come from ffmpeg once; the transponders' tables
+# (with an EPG around the current time) are made anew when they are older
+# than the program that makes them or than ten minutes, so that a second
+# start does not wait for them.
 if [ ! -f "$demo/av.ts" ]; then
   echo "Making the demo pictures and sounds with ffmpeg (once)..."
   ffmpeg -nostdin -v error -y \
@@ -70,5 +76,13 @@ if [ ! -f "$demo/av.ts" ]; then
     -f mpegts "$demo/av.ts.part"
   mv "$demo/av.ts.part" "$demo/av.ts"
 fi
-"$build/quelm_tsgen" "$demo/av.ts" "$demo/sf2.ts"
-
+# Astra's stream keeps the name the file card plays (CARD=file).
+for lineup in astra hotbird; do
+  out="$demo/$lineup.ts"
+  [ "$lineup" = hotbird ] || out="$demo/sf2.ts"
+  if [ ! -f "$out" ] || [ "$out" -ot "$demo/av.ts" ] || [ "$out" -ot "$build/quelm_tsgen" ] ||
+     [ -n "$(find "$out" -mmin +10)" ]; then
+    "$build/quelm_tsgen" --lineup "$lineup" "$demo/av.ts" "$out.part"
+    mv "$out.part" "$out"
+  fi
+done

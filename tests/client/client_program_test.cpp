@@ -36,7 +36,7 @@ class TClientProcess {
  public:
   TClientProcess(const test::TempDir&, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment = {})
-      : process_(QUELM_CLIENT_BINARY, arguments, test::TChildOptions{false, environment, {}}) {}
+      : process_(QUELM_CLIENT_BINARY, arguments, test::TChildOptions{false, environment, {}, {}}) {}
   void Interrupt() { process_.Interrupt(); }
   // Waits (killing it after two minutes) and collects the output.
   TRun Finish() {

@@ -166,7 +166,9 @@ class SkyDllCard : public ::testing::Test {
         ASSERT_EQ((p[1] & 0x1F) << 8 | p[2], kStreamPid);
         uint32_t n = 0;
         std::memcpy(&n, p + 4, sizeof n);
-        if (last >= 0) ASSERT_EQ(n, (last + 1) % kStreamPackets) << "after packet " << packets;
+        if (last >= 0) {
+          ASSERT_EQ(n, (last + 1) % kStreamPackets) << "after packet " << packets;
+        }
         last = n;
       }
     }
@@ -220,9 +222,13 @@ TEST_F(SkyDllCard, OpenFailures) {
     EXPECT_THROW(TControllerModule{hooks}, std::runtime_error);
     const std::string log = dir.Read("quelm.log");
     EXPECT_NE(log.find("Can't initialize Skydll.dll driven card, exiting."), std::string::npos) << log;
-    if (!c.message.empty()) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    if (!c.message.empty()) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
     for (const char* other : {"skydll.dll.", "SS2", "init(1)", "Staring DVB thread."}) {
-      if (c.message.find(other) == std::string::npos) EXPECT_EQ(log.find(other), std::string::npos) << other;
+      if (c.message.find(other) == std::string::npos) {
+        EXPECT_EQ(log.find(other), std::string::npos) << other;
+      }
     }
   }
   // The incomplete library was released before anything was called.

@@ -1,17 +1,19 @@
-// quelm_tsgen: turns a stream made by ffmpeg into the demo transponder. It
+// quelm_tsgen: turns a stream made by ffmpeg into a demo transponder. It
 // keeps the audio and video packets and replaces the tables with its own:
 // three services (two TV, one radio), names in the SDT, a CAT with two CA
 // systems, one scrambled-looking service, and a present/following EIT
-// around the current time.
+// around the current time. Each demo satellite has its own line-up (names,
+// service ids, PIDs and EPG), so that the two look like different skies.
 //
-//   quelm_tsgen input.ts output.ts
+//   quelm_tsgen [--lineup astra|hotbird] input.ts output.ts
 
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <set>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "protocol/ts_packet.h"
@@ -39,39 +41,93 @@ struct Service {
   const char* shows[2][3];  // name, short text, extended text
 };
 
-const std::array<Service, 3> kServices = {{
-    {101,
-     0x1000,
-     0x100,
-     0x101,
-     "deu",
-     0x01,
-     "Quelm One",
-     false,
-     {{"Tagesschau", "Nachrichten des Tages", "Die wichtigsten Meldungen aus aller Welt."},
-      {"Wetter", "Das Wetter morgen",
-       "Sonne im S\xFC"
-       "den, Regen im Norden."}}},
-    {102,
-     0x1001,
-     0x200,
-     0x201,
-     "eng",
-     0x01,
-     "Quelm Two",
-     true,
-     {{"Test Card Classics", "Colour bars and tones", "An hour of the finest test patterns."},
-      {"Late Film", "A film about bars", "Bars meet tones in this late-night drama."}}},
-    {103,
-     0x1002,
+struct Lineup {
+  const char* name;
+  uint16_t transportStreamId;
+  uint16_t originalNetworkId;
+  const char* provider;
+  // Where the input's PIDs (ffmpeg's 0x100.. of the first line-up) go.
+  uint16_t pidOffset;
+  std::array<Service, 3> services;
+};
+
+const std::array<Lineup, 2> kLineups = {{
+    {"astra",
+     1,
+     1,
+     "Quelm",
      0,
-     0x301,
-     "eng",
-     0x02,
-     "Quelm Radio",
-     false,
-     {{"Sine Hour", "440 Hz all the way", "A pure tone for your listening pleasure."},
-      {"Night Tones", "Softer sines", "Quiet tones until the morning."}}},
+     {{
+         {101,
+          0x1000,
+          0x100,
+          0x101,
+          "deu",
+          0x01,
+          "Quelm One",
+          false,
+          {{"Tagesschau", "Nachrichten des Tages", "Die wichtigsten Meldungen aus aller Welt."},
+           {"Wetter", "Das Wetter morgen",
+            "Sonne im S\xFC"
+            "den, Regen im Norden."}}},
+         {102,
+          0x1001,
+          0x200,
+          0x201,
+          "eng",
+          0x01,
+          "Quelm Two",
+          true,
+          {{"Test Card Classics", "Colour bars and tones", "An hour of the finest test patterns."},
+           {"Late Film", "A film about bars", "Bars meet tones in this late-night drama."}}},
+         {103,
+          0x1002,
+          0,
+          0x301,
+          "eng",
+          0x02,
+          "Quelm Radio",
+          false,
+          {{"Sine Hour", "440 Hz all the way", "A pure tone for your listening pleasure."},
+           {"Night Tones", "Softer sines", "Quiet tones until the morning."}}},
+     }}},
+    {"hotbird",
+     2,
+     318,
+     "Tredici",
+     0x20,
+     {{
+         {201,
+          0x1100,
+          0x120,
+          0x121,
+          "ita",
+          0x01,
+          "Tredici TV",
+          false,
+          {{"Telegiornale", "Le notizie del giorno", "Dall'Italia e dal mondo."},
+           {"Meteo", "Il tempo di domani", "Sole al sud, pioggia al nord."}}},
+         {202,
+          0x1101,
+          0x220,
+          0x221,
+          "ita",
+          0x01,
+          "Tredici Cinema",
+          true,
+          {{"Barre a colori", "Un classico", "Barre e toni in prima serata."},
+           {"Film della notte", "Toni nel buio", "Un dramma di mezzanotte."}}},
+         {203,
+          0x1102,
+          0,
+          0x321,
+          "ita",
+          0x02,
+          "Tredici Musica",
+          false,
+          {{"Ora sinusoidale", "Sempre 330 Hz", "Un tono puro per chi ascolta."},
+           {"Toni notturni", "Toni dolci", "Toni tranquilli fino al mattino."}}},
+     }}},
 }};
 
 constexpr uint16_t kEcmPid = 0x1FF0;
@@ -88,28 +144,29 @@ std::pair<uint16_t, uint32_t> MjdTime(std::time_t t) {
   return {static_cast<uint16_t>(t / 86400 + 40587), Bcd(utc.tm_hour, utc.tm_min, utc.tm_sec)};
 }
 
-std::vector<Bytes> Tables(std::time_t now) {
+std::vector<Bytes> Tables(const Lineup& lineup, std::time_t now) {
+  const auto& services = lineup.services;
   std::vector<Bytes> tables;
   std::vector<std::pair<uint16_t, uint16_t>> programs = {{0, 0x0010}};
   std::vector<tb::SdtService> sdt;
-  for (const auto& s : kServices) {
+  for (const auto& s : services) {
     programs.push_back({s.id, s.pmtPid});
-    sdt.push_back({s.id, tb::ServiceDescriptor(s.type, "Quelm", s.name)});
+    sdt.push_back({s.id, tb::ServiceDescriptor(s.type, lineup.provider, s.name)});
   }
-  tables.push_back(tb::Pat(1, 0, programs));
+  tables.push_back(tb::Pat(lineup.transportStreamId, 0, programs));
   tables.push_back(tb::Cat(0, tb::Concat({tb::CaDescriptor(0x0B00, 0x1FA0), tb::CaDescriptor(0x0100, 0x1FA1)})));
-  for (const auto& s : kServices) {
+  for (const auto& s : services) {
     std::vector<tb::PmtStream> streams;
     if (s.videoPid != 0) streams.push_back({0x02, s.videoPid, {}});
     streams.push_back({0x03, s.audioPid, tb::LanguageDescriptor(s.language)});
     Bytes programInfo = s.scrambled ? tb::CaDescriptor(0x0B00, kEcmPid) : Bytes{};
     tables.push_back(tb::Pmt(s.id, 0, s.videoPid != 0 ? s.videoPid : s.audioPid, programInfo, streams));
   }
-  tables.push_back(tb::Sdt(1, 0, 0, 0, sdt));
+  tables.push_back(tb::Sdt(lineup.transportStreamId, 0, 0, 0, sdt, lineup.originalNetworkId));
 
   // Present started ten minutes ago and runs 30 minutes; following comes next.
   const std::time_t presentStart = now - 10 * 60;
-  for (const auto& s : kServices) {
+  for (const auto& s : services) {
     for (int section = 0; section < 2; ++section) {
       const std::time_t start = presentStart + section * 30 * 60;
       auto [mjd, time] = MjdTime(start);
@@ -126,28 +183,38 @@ std::vector<Bytes> Tables(std::time_t now) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::cerr << "usage: quelm_tsgen input.ts output.ts\n";
+  const Lineup* lineup = &kLineups[0];
+  if (argc == 5 && std::string_view(argv[1]) == "--lineup") {
+    lineup = nullptr;
+    for (const auto& each : kLineups)
+      if (argv[2] == std::string_view(each.name)) lineup = &each;
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc != 3 || lineup == nullptr) {
+    std::cerr << "usage: quelm_tsgen [--lineup astra|hotbird] input.ts output.ts\n";
     return 2;
   }
+  const auto& services = lineup->services;
   std::ifstream in(argv[1], std::ios::binary);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   if (!in || !out) {
     std::cerr << "quelm_tsgen: cannot open " << (!in ? argv[1] : argv[2]) << "\n";
     return 1;
   }
-  std::set<uint16_t> kept;
-  for (const auto& s : kServices) {
-    if (s.videoPid != 0) kept.insert(s.videoPid);
-    kept.insert(s.audioPid);
+  // The input's PID of each kept output PID.
+  std::map<uint16_t, uint16_t> kept;
+  for (const auto& s : services) {
+    if (s.videoPid != 0) kept[static_cast<uint16_t>(s.videoPid - lineup->pidOffset)] = s.videoPid;
+    kept[static_cast<uint16_t>(s.audioPid - lineup->pidOffset)] = s.audioPid;
   }
 
   // One continuity counter per table PID, kept across repetitions.
   std::array<uint8_t, 0x2000> continuity{};
-  const auto tables = Tables(std::time(nullptr));
+  const auto tables = Tables(*lineup, std::time(nullptr));
   // The PID of each table, in the order Tables() makes them.
   std::vector<uint16_t> pids = {0x0000, 0x0001};
-  for (const auto& s : kServices) pids.push_back(s.pmtPid);
+  for (const auto& s : services) pids.push_back(s.pmtPid);
   pids.push_back(0x0011);
   pids.resize(tables.size(), 0x0012);
   auto writeTables = [&] {
@@ -166,7 +233,11 @@ int main(int argc, char* argv[]) {
   writeTables();
   while (in.read(reinterpret_cast<char*>(packet.data()), kPacket)) {
     ++total;
-    if (packet[0] != 0x47 || !kept.count(quelm::PacketPid(packet.data()))) continue;
+    if (packet[0] != 0x47) continue;
+    const auto to = kept.find(quelm::PacketPid(packet.data()));
+    if (to == kept.end()) continue;
+    packet[1] = static_cast<uint8_t>((packet[1] & 0xE0) | to->second >> 8);
+    packet[2] = static_cast<uint8_t>(to->second & 0xFF);
     out.write(reinterpret_cast<const char*>(packet.data()), kPacket);
     if (++copied % kTableInterval == 0) writeTables();
   }
