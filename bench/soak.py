@@ -8,9 +8,11 @@ for SECONDS, keeps it busy the way careless and hostile clients would:
     drops its connection without a word;
   - a crowd connects and logs in wrongly and rightly (refused: locked), closes
     in the middle of a header or a payload, or does not say anything;
-  - once in a while a holder asks for big replies and stops reading.
+  - once in a while a holder asks for big replies and stops reading: the
+    regular holder steps aside for it, and the server must drop it.
 Once a second it samples the server's memory (RSS), threads, descriptors and
-CPU. It fails when the server stops answering, or when memory, threads or
+CPU. It fails when the server stops answering, when no silent holder was
+dropped for not reading (or one was never dropped), or when memory, threads or
 descriptors keep growing: the last quarter of the run against the second,
 and what is left once the load has stopped and the server has settled.
 Usage: bench/soak.py BUILD_DIR DEMO_DIR [SECONDS]
@@ -38,6 +40,9 @@ SETTLE_SECONDS = 40  # write time-out and login throttle run out meanwhile
 stop = threading.Event()
 progress = [time.time()]  # when the holder last finished a round
 HOLDER_GAP = 90  # longer without a round: the server no longer serves its holder
+SILENT_LIMIT = 60  # a holder that does not read is dropped well within this
+yield_to_silent = threading.Event()  # set while the silent holder takes its turn
+silent_phases = []  # how each silent holder's turn ended
 counts = {}
 counts_lock = threading.Lock()
 
@@ -120,12 +125,16 @@ def log_in_locally():
 def holder():
     prefs = ("x" * 1000 + "\r\n") * 50
     while not stop.is_set():
+        if yield_to_silent.is_set():
+            progress[0] = time.time()  # stepping aside is no failure to get served
+            time.sleep(0.2)
+            continue
         try:
             c = log_in_locally()
             count("holder logins")
             c.send(2, CHANNEL)
             for round_ in range(random.randint(5, 30)):
-                if stop.is_set():
+                if stop.is_set() or yield_to_silent.is_set():
                     break
                 for kind, payload in ((9, struct.pack("<H", 256)), (11, struct.pack("<H", 257)),
                                       (9, struct.pack("<H", 257)), (6, b""), (7, b""), (26, b""),
@@ -149,8 +158,11 @@ def holder():
 
 def silent_holder():
     """Now and then a holder asks for big replies, stops reading and keeps
-    sending: the server must drop it, and the holder above get back in."""
+    sending: the server must drop it, and the holder above get back in. The
+    holder above steps aside meanwhile, or this one would rarely get in."""
     while not stop.wait(SECONDS / 4):
+        yield_to_silent.set()
+        c = None
         try:
             c = log_in_locally()
             c.sock.settimeout(2)
@@ -158,16 +170,21 @@ def silent_holder():
             for _ in range(8):
                 c.send(12)
             count("silent holders")
-            while not stop.is_set():
+            started = time.time()
+            while not stop.is_set() and time.time() - started < SILENT_LIMIT:
                 c.send(22, b"u" * (256 * 1024))  # the payload is ignored, but held until the command runs
                 time.sleep(0.25)
+            silent_phases.append("cut short by the end of the load" if stop.is_set() else "never dropped")
         except (OSError, ConnectionError, RuntimeError) as e:
-            count("silent holders cut off: " + type(e).__name__)
+            if c is None:
+                silent_phases.append("no login")
+            else:
+                silent_phases.append("dropped")
+                count("silent holders cut off: " + type(e).__name__)
         finally:
-            try:
+            if c is not None:
                 c.close()
-            except NameError:
-                pass
+            yield_to_silent.clear()
 
 
 def crowd(seed):
@@ -312,6 +329,13 @@ def main():
                             f"{mean(last_q, key):.1f} in the last")
         if settled and settled[key] > start[key] * 1.5 + slack:
             failures.append(f"{key} stays up: {start[key]:.1f} at the start, {settled[key]:.1f} settled")
+    print("  silent holders: " + (", ".join(silent_phases) or "none"))
+    if "dropped" not in silent_phases:
+        failures.append("no silent holder was dropped: the slow-reader path did not run")
+    if "never dropped" in silent_phases:
+        failures.append(f"a holder that did not read was still served after {SILENT_LIMIT} s")
+    if log.count("does not read") == 0:
+        failures.append("the log names no holder dropped for not reading")
     print("  events: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
     print(f"  log: {log.count('Login failed')} failed logins, {log.count('Connection refused')} refusal lines, "
           f"{log.count('does not read')} slow readers dropped")

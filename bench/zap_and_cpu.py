@@ -11,14 +11,20 @@ machine and
   - watches one channel (video and audio added, 64-packet datagrams) for a
     while and divides the server's CPU time, and that of its busiest thread
     (the card thread), by the bytes the card delivered.
+The control connection is read all the time, as a client does: the server
+drops a holder that leaves its signal reports and status lines unread. EMM
+lists are counted per phase: one is due after each switch to a scrambled
+channel, none while a channel plays on (its file looping included).
 Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS]
 """
 import os
+import queue
 import socket
 import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 BUILD, DEMO = sys.argv[1], sys.argv[2]
@@ -111,6 +117,52 @@ def zap(send, udp, rounds, first, second):
     return times
 
 
+class Control:
+    """The control connection, read on its own thread like a client's."""
+
+    EMM_LIST = 15
+
+    def __init__(self, tcp):
+        self.tcp = tcp
+        self.replies = queue.Queue()
+        self.emm_lists = 0
+        self.closed = None
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        try:
+            while True:
+                header = self.tcp.recv(12, socket.MSG_WAITALL)
+                if len(header) < 12:
+                    raise ConnectionError("the server closed the control connection")
+                kind, _, length = struct.unpack(">iii", header)
+                data = self.tcp.recv(length, socket.MSG_WAITALL) if length else b""
+                if kind == self.EMM_LIST:
+                    self.emm_lists += 1
+                elif kind in (0, 2):  # greeting, login reply: the only ones waited for
+                    self.replies.put((kind, data))
+        except OSError as e:
+            self.closed = e
+            self.replies.put((None, b""))
+
+    def send(self, kind, payload=b""):
+        if self.closed:
+            raise ConnectionError(f"control connection lost: {self.closed}")
+        self.tcp.sendall(struct.pack(">iii", kind, 0, len(payload)) + payload)
+
+    def wait_for(self, kind, timeout=10):
+        while True:
+            k, data = self.replies.get(timeout=timeout)
+            if k is None:
+                raise ConnectionError(f"control connection lost: {self.closed}")
+            if k == kind:
+                return data
+
+    def emm_since(self, mark):
+        return self.emm_lists - mark
+
+
 def report_zaps(what, zaps):
     print(f"zap time, {what}: median {statistics.median(zaps):.1f} ms, max {max(zaps):.1f} ms "
           f"over {len(zaps)} switches")
@@ -137,31 +189,28 @@ def run(card):
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(("127.0.0.1", 12345))
 
-        def send(kind, payload=b""):
-            tcp.sendall(struct.pack(">iii", kind, 0, len(payload)) + payload)
-
-        def wait_for(kind):
-            while True:
-                k, _, length = struct.unpack(">iii", tcp.recv(12, socket.MSG_WAITALL))
-                data = tcp.recv(length, socket.MSG_WAITALL) if length else b""
-                if k == kind:
-                    return data
-
-        tcp.recv(12 + 262, socket.MSG_WAITALL)
+        control = Control(tcp)
+        send = control.send
+        control.wait_for(0)
         send(14)
-        wait_for(2)
+        control.wait_for(2)
         send(31, struct.pack("<d", 38732.0))
 
+        mark = control.emm_lists
         report_zaps("same transponder", zap(send, udp, 20, "one", "two"))
         if "dorsk" in card:
             report_zaps("across the DiSEqC switch", zap(send, udp, 20, "one", "hotbird"))
+        print(f"EMM lists while zapping: {control.emm_since(mark)} (one due per switch to a scrambled channel)")
         # Watch one channel and count what the server and its card thread cost per GB played.
         share = share_of_file(CHANNELS["two"][1])
         pids = [str(p) for p in CHANNELS["two"][1] + (0, 1, 4097)]
         server_costs, thread_costs, floor_costs = [], [], []
+        watch_emm = 0
         for _ in range(ROUNDS):
             threads0 = thread_seconds(server.pid)
+            mark = control.emm_lists
             received = drain(udp, WATCH_SECONDS)
+            watch_emm += control.emm_since(mark)
             threads1 = thread_seconds(server.pid)
             cpu = sum(threads1.values()) - sum(threads0.values())
             busiest = max(threads1[t] - threads0.get(t, 0) for t in threads1)
@@ -183,6 +232,11 @@ def run(card):
             send(2, CHANNELS["two"][0].encode())
             for pid in CHANNELS["two"][1]:
                 send(9, struct.pack("<H", pid))
+        if control.closed:
+            raise ConnectionError(f"control connection lost: {control.closed}")
+        print(f"EMM lists while watching a scrambled channel: {watch_emm}")
+        if watch_emm > ROUNDS:
+            raise SystemExit(f"{watch_emm} EMM lists while watching: sent again though the list did not change")
         print(f"median CPU s per GB: server {statistics.median(server_costs):.2f}, "
               f"card thread {statistics.median(thread_costs):.2f}, floor {statistics.median(floor_costs):.2f}")
     finally:

@@ -151,8 +151,10 @@ int RebootCommand(TCli& cli) {
   session.Send(kCommandReboot);
   session.Send(kCommandUptime);
   try {
-    for (;;) {
-      std::optional<TMessage> message = session.Next(cli.Timeout());
+    const auto deadline = std::chrono::steady_clock::now() + cli.Timeout();
+    for (bool first = true;; first = false) {
+      std::optional<TMessage> message;
+      if (first || Left(deadline) > milliseconds(0)) message = session.Next(Left(deadline));
       if (!message) throw EClientError(kExitTimeout, "the server neither rebooted nor refused in time");
       if (message->Kind == kRefused) throw NotAllowed();
       if (message->Kind == kUptime) {
@@ -195,8 +197,10 @@ int UploadCommand(TCli& cli) {
   session.Send(kCommandUpload, payload);
   session.Send(kCommandUptime);
   try {
-    for (;;) {
-      std::optional<TMessage> message = session.Next(cli.Timeout());
+    const auto deadline = std::chrono::steady_clock::now() + cli.Timeout();
+    for (bool first = true;; first = false) {
+      std::optional<TMessage> message;
+      if (first || Left(deadline) > milliseconds(0)) message = session.Next(Left(deadline));
       if (!message) throw EClientError(kExitTimeout, "the server did not answer the upload in time");
       if (message->Kind == kRefused)
         throw EClientError(kExitNotAllowed,

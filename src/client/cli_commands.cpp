@@ -24,7 +24,7 @@ const std::vector<TOptionInfo>& ConnectionOptions() {
       {"password-env", "VAR",
        "read the password from environment variable VAR\n"
        "                             (otherwise it is asked for on the terminal)"},
-      {"timeout", "SECONDS", "how long to wait for a reply (default 10)"},
+      {"timeout", "SECONDS", "how long to wait for a reply, whatever else the server sends (default 10)"},
       {"verbose", nullptr,
        "show the greeting and the server's status lines on standard\n"
        "                             error"},

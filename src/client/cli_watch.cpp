@@ -217,7 +217,10 @@ int WatchCommand(TCli& cli) {
       if (!platform::IsInterrupted(error)) throw EClientError(kExitFailed, "poll: " + platform::SocketErrorText(error));
     }
     if (session.Connection().HasMessage() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      while (std::optional<TMessage> message = session.Next(milliseconds(0))) {
+      // A bounded number per pass: a flood must not starve the stream or the stop.
+      for (int i = 0; i < 64; ++i) {
+        std::optional<TMessage> message = session.Next(milliseconds(0));
+        if (!message) break;
         if (message->Kind == kRefused) throw NotAllowed();
       }
     }

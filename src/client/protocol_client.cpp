@@ -209,7 +209,9 @@ TReadResult TProtocolClient::Read(milliseconds timeout) {
 
 std::optional<TMessage> TProtocolClient::WaitFor(int32_t kind, milliseconds timeout, std::vector<TMessage>* others) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Buffered messages come without a wait: the deadline holds however many.
+    if (!first && Remaining(deadline) == 0) return std::nullopt;
     TReadResult result = Read(milliseconds(Remaining(deadline)));
     if (result.Status != TReadStatus::Ok) return std::nullopt;
     if (result.Message.Kind == kind) return std::move(result.Message);
@@ -219,7 +221,9 @@ std::optional<TMessage> TProtocolClient::WaitFor(int32_t kind, milliseconds time
 
 bool TProtocolClient::WaitForClose(milliseconds timeout, std::vector<TMessage>* others) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Buffered messages come without a wait: the deadline holds however many.
+    if (!first && Remaining(deadline) == 0) return false;
     TReadResult result = Read(milliseconds(Remaining(deadline)));
     if (result.Status == TReadStatus::Closed) return true;
     if (result.Status != TReadStatus::Ok) return false;

@@ -13,12 +13,12 @@ int LoginFailureCode(const std::string& text) {
   return kExitProtocol;
 }
 
+}  // namespace
+
 milliseconds Left(std::chrono::steady_clock::time_point deadline) {
   return std::max(milliseconds(0),
                   std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
-
-}  // namespace
 
 EClientError NotAllowed() {
   return EClientError(kExitNotAllowed, "the server refused the command (not allowed with this login's rights)");
@@ -30,10 +30,12 @@ void TClientSession::Open(const TLoginOptions& options) {
   const std::string where = options.Host + ":" + std::to_string(options.Port);
   if (!options.Local && options.User.size() + 1 + options.Password.size() > kMaxLoginText)
     throw EClientError(kExitUsage, "user name and password are longer than a login can carry (255 bytes)");
+  // One deadline for the whole login, however the server paces it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   const std::string failure = client_.Connect(options.Host, options.Port, timeout_);
   if (!failure.empty())
     throw EClientError(kExitNoServer, "cannot connect to " + where + ": " + failure + " (is the server running?)");
-  const std::optional<TGreeting> greeting = client_.ReadGreeting(timeout_);
+  const std::optional<TGreeting> greeting = client_.ReadGreeting(Left(deadline));
   if (!greeting) throw EClientError(kExitProtocol, "no greeting from " + where + " (is it a Quelm server?)");
   // A refused greeting ends in a refused login; no need to send credentials.
   if (greeting->Refused) throw EClientError(kExitRefused, "server refused the connection: " + greeting->Text);
@@ -41,7 +43,7 @@ void TClientSession::Open(const TLoginOptions& options) {
 
   const bool sent = options.Local ? client_.SendLocalLogin() : client_.SendLogin(options.User, options.Password);
   if (!sent) throw EClientError(kExitProtocol, "connection lost while logging in");
-  const TReadResult reply = client_.Read(timeout_);
+  const TReadResult reply = client_.Read(Left(deadline));
   if (reply.Status == TReadStatus::Timeout) throw EClientError(kExitTimeout, "no reply to the login");
   if (reply.Status != TReadStatus::Ok) throw EClientError(kExitProtocol, "the server closed the connection at login");
   const TMessage& message = reply.Message;
@@ -70,7 +72,10 @@ void TClientSession::SendText(TClientCommand kind, std::string_view text) {
 
 std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Messages already buffered come without a wait, so a server that floods
+    // unasked ones would otherwise hold this loop past its deadline.
+    if (!first && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     TReadResult result = client_.Read(Left(deadline));
     if (result.Status == TReadStatus::Timeout) return std::nullopt;
     if (result.Status == TReadStatus::Malformed)
@@ -99,8 +104,9 @@ std::optional<TMessage> TClientSession::Next(milliseconds timeout) {
 TMessage TClientSession::Expect(std::initializer_list<TServerMessage> kinds, milliseconds timeout,
                                 std::vector<TMessage>* others) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::optional<TMessage> message = Next(Left(deadline));
+  for (bool first = true;; first = false) {
+    std::optional<TMessage> message;
+    if (first || std::chrono::steady_clock::now() < deadline) message = Next(Left(deadline));
     if (!message) throw EClientError(kExitTimeout, "no reply from the server in time");
     if (std::find(kinds.begin(), kinds.end(), message->Kind) != kinds.end()) return std::move(*message);
     if (message->Kind == kRefused) throw NotAllowed();

@@ -90,6 +90,9 @@ class TClientSession {
   milliseconds timeout_{10000};
 };
 
+// What is left of a wait until `deadline`; 0 once it has passed.
+milliseconds Left(std::chrono::steady_clock::time_point deadline);
+
 // The error for a message 19 in reply to a command.
 EClientError NotAllowed();
 

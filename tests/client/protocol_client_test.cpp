@@ -1,5 +1,6 @@
 #include "support/protocol_client.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/session.h"
 #include "platform/socket_api.h"
 #include "server/auth_modules.h"
 #include "server/tqueue.h"
@@ -210,6 +212,46 @@ TEST(ProtocolClient, WaitForCollectsWhatComesFirst) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].Kind, 5);
   EXPECT_FALSE(client.WaitFor(4)) << "nothing more after the close";
+}
+
+// A server that floods status lines and signal reports cannot hold a wait
+// past its deadline: every wait for a reply that never comes ends.
+TEST(ProtocolClient, FloodOfUnaskedMessagesCannotHoldAWait) {
+  std::atomic<bool> done{false};
+  FakeServer server([&](int fd) {
+    WriteAll(fd, Message(0, 1, GreetingPayload(7, false, false, "Available satellites:")));
+    ReadExactly(fd, kHeaderSize);  // local login
+    WriteAll(fd, Message(kLoginReply, 0, Bytes{0, 0, 0, 1}));
+    ReadExactly(fd, kHeaderSize + 8);  // client version
+    Bytes flood;
+    for (int i = 0; i < 64; ++i) {
+      const Bytes status = Message(kStatusLine, 0, TextBytes("[now] busy"));
+      const Bytes signal = Message(kSignalReport, 0, Bytes(35, 1));
+      flood.insert(flood.end(), status.begin(), status.end());
+      flood.insert(flood.end(), signal.begin(), signal.end());
+    }
+    while (!done) WriteAll(fd, flood);  // ends when the client closes
+  });
+  {
+    client::TClientSession session;
+    client::TLoginOptions login;
+    login.Port = server.Port();
+    session.Open(login);
+    int statusLines = 0;
+    session.OnStatus = [&](const std::string&) { ++statusLines; };
+    EXPECT_FALSE(session.Next(milliseconds(300)).has_value());
+    EXPECT_GT(statusLines, 0);
+    try {
+      session.Expect({kUptime}, milliseconds(300));
+      ADD_FAILURE() << "a reply came";
+    } catch (const client::EClientError& e) {
+      EXPECT_EQ(e.ExitCode, client::kExitTimeout) << e.what();
+    }
+    EXPECT_FALSE(session.Connection().WaitFor(kUptime, milliseconds(300)).has_value());
+    EXPECT_FALSE(session.Connection().WaitForClose(milliseconds(300)));
+    done = true;
+  }
+  server.Join();
 }
 
 TEST(ProtocolClient, NegativeLengthIsMalformed) {

@@ -2,11 +2,16 @@
 // stand-in vendor library the project builds.
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "capture/skydll/skydll.h"
 #include "capture/skydll/skydll_thread.h"
@@ -201,15 +206,27 @@ TEST_F(SkyDllCard, OpenFailures) {
     std::string settings;
     std::string message;  // logged by the kind; empty: nothing
   };
-  const Case cases[] = {
-      {"no library", dir.Base() + "absent.so", "", ""},
-      {"a function missing", QUELM_SKYDLL_STANDIN_INCOMPLETE, "", ""},
+  // A library that is unavailable is named with the loader's reason.
+  dir.Write("text.so", "not a library\n");
+  std::filesystem::create_directory(dir.Path() / "folder.so");
+  const std::string unavailable = "Vendor library " + dir.Base();
+  std::vector<Case> cases = {
+      {"no library", dir.Base() + "absent.so", "", unavailable + "absent.so unavailable: "},
+      {"a text file", dir.Base() + "text.so", "", unavailable + "text.so unavailable: "},
+      {"a folder", dir.Base() + "folder.so", "", unavailable + "folder.so unavailable: not a regular file"},
+      {"a function missing", QUELM_SKYDLL_STANDIN_INCOMPLETE, "",
+       "unavailable: it lacks the function SkyAdapterTunerGet"},
       {"SkyOpen fails", QUELM_SKYDLL_STANDIN, "open=1", "Can't initialize skydll.dll."},
       {"no adapter", QUELM_SKYDLL_STANDIN, "adapters=0", "Can't find any SS2 adapter."},
       {"a handle other than 0", QUELM_SKYDLL_STANDIN, "handle=5", "Can't get SS2 handle."},
       {"ring address 0 twice", QUELM_SKYDLL_STANDIN, "nullring=2",
        "Error ocured when try to init(1) drivers. Please rerun program"},
   };
+#ifndef _WIN32
+  // Not opened at all: opening a FIFO would block the start.
+  ASSERT_EQ(::mkfifo((dir.Base() + "fifo.so").c_str(), 0600), 0);
+  cases.push_back({"a FIFO", dir.Base() + "fifo.so", "", unavailable + "fifo.so unavailable: not a regular file"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("quelm.log", "");
@@ -222,9 +239,7 @@ TEST_F(SkyDllCard, OpenFailures) {
     EXPECT_THROW(TControllerModule{hooks}, std::runtime_error);
     const std::string log = dir.Read("quelm.log");
     EXPECT_NE(log.find("Can't initialize Skydll.dll driven card, exiting."), std::string::npos) << log;
-    if (!c.message.empty()) {
-      EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    }
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
     for (const char* other : {"skydll.dll.", "SS2", "init(1)", "Staring DVB thread."}) {
       if (c.message.find(other) == std::string::npos) {
         EXPECT_EQ(log.find(other), std::string::npos) << other;

@@ -366,7 +366,7 @@ void TSimFlexCopCard::AdvanceRing() {
     auto& source = sources_[match->Transponder];
     if (!source) {
       try {
-        source = std::make_unique<TSimTsSource>(match->Transponder->TsFile, match->Transponder->BitRate);
+        source = std::make_unique<TSimTsSource>(*match->Transponder);
       } catch (const std::exception&) {
         sources_.erase(match->Transponder);
         return;  // an unreadable stream delivers nothing, like a dead transponder

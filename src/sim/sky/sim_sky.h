@@ -6,6 +6,7 @@
 // text file (see the README's "Simulated card" section). Knows no card.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct TSkyTransponder {
   int Quality = 90;         // percent
   double Snr = 12.0;        // dB
   bool DvbS2 = false;       // sent as DVB-S2; a receiver must ask for that system
+  int Line = 0;             // in the sky file
+  // The TS file's bytes, one copy for every transponder naming the same
+  // file; filled by Load, empty after Parse.
+  std::shared_ptr<const std::vector<uint8_t>> Stream;
 };
 
 struct TSkySatellite {
@@ -58,12 +63,19 @@ inline constexpr int64_t kTunerToleranceKHz = 4000;
 // How far the symbol rate may be off, in thousandths.
 inline constexpr int64_t kSymbolRateTolerancePermille = 20;
 
+// Far above any real sky and stream; what a file may not exceed.
+inline constexpr std::uintmax_t kMaxSkyFileBytes = std::uintmax_t{1} << 20;
+inline constexpr std::uintmax_t kMaxTsFileBytes = std::uintmax_t{512} << 20;
+inline constexpr std::uintmax_t kMaxTsBytesInAll = std::uintmax_t{1} << 30;
+
 class TSimSky {
  public:
-  // Throws std::runtime_error naming the line of the first fault. TS file
-  // names are taken relative to the sky file's folder.
+  // Throws std::runtime_error "<source> line N: <fault>" for the first
+  // fault. TS file names are taken relative to the sky file's folder. Load
+  // also reads every TS file (only regular, non-empty files), once per file
+  // however many transponders name it.
   static TSimSky Load(const std::string& path);
-  static TSimSky Parse(const std::string& text, const std::string& folder);
+  static TSimSky Parse(const std::string& text, const std::string& folder, const std::string& source = "sky file");
 
   // The transponder a receiver with this dish, tuner frequency (kHz, the
   // intermediate frequency) and symbol rate (S/s) locks on, if any.

@@ -1,15 +1,22 @@
 #include "sim/sky/sim_ts_source.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "sim/sky/sim_file.h"
+#include "sim/sky/sim_sky.h"
 
 namespace quelm::sim {
 namespace {
 
 constexpr std::size_t kPacket = 188;
 constexpr int64_t kPcrHz = 27000000;
+
+std::shared_ptr<const std::vector<uint8_t>> ReadStream(const std::string& path) {
+  auto data = std::make_shared<const std::vector<uint8_t>>(ReadRegularFile(path, kMaxTsFileBytes));
+  if (data->empty()) throw std::runtime_error(path + ": empty");
+  return data;
+}
 
 }  // namespace
 
@@ -38,23 +45,26 @@ int64_t BitRateFromPcr(std::span<const uint8_t> stream) {
   return static_cast<int64_t>((lastOffset - firstOffset) * 8 * static_cast<long double>(kPcrHz) / (lastPcr - firstPcr));
 }
 
-TSimTsSource::TSimTsSource(const std::string& path, int64_t bitRate) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read the transport stream " + path);
-  data_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (data_.empty()) throw std::runtime_error("empty transport stream " + path);
-  bitRate_ = bitRate > 0 ? bitRate : BitRateFromPcr(data_);
+TSimTsSource::TSimTsSource(const std::string& path, int64_t bitRate) : TSimTsSource(ReadStream(path), bitRate) {}
+
+TSimTsSource::TSimTsSource(const TSkyTransponder& transponder)
+    : TSimTsSource(transponder.Stream ? TSimTsSource(transponder.Stream, transponder.BitRate)
+                                      : TSimTsSource(transponder.TsFile, transponder.BitRate)) {}
+
+TSimTsSource::TSimTsSource(std::shared_ptr<const std::vector<uint8_t>> data, int64_t bitRate) : data_(std::move(data)) {
+  if (!data_ || data_->empty()) throw std::runtime_error("empty transport stream");
+  bitRate_ = bitRate > 0 ? bitRate : BitRateFromPcr(*data_);
   if (bitRate_ <= 0) bitRate_ = kDefaultBitRate;
 }
 
 void TSimTsSource::Read(std::span<uint8_t> into) {
   std::size_t done = 0;
   while (done < into.size()) {
-    const std::size_t run = std::min<std::size_t>(into.size() - done, data_.size() - position_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), run,
+    const std::size_t run = std::min<std::size_t>(into.size() - done, data_->size() - position_);
+    std::copy_n(data_->begin() + static_cast<std::ptrdiff_t>(position_), run,
                 into.begin() + static_cast<std::ptrdiff_t>(done));
     done += run;
-    position_ = (position_ + run) % data_.size();
+    position_ = (position_ + run) % data_->size();
   }
 }
 

@@ -202,7 +202,7 @@ class TStandIn {
     started_ = std::chrono::steady_clock::now();
     if (!match.Transponder) return;
     try {
-      source_ = std::make_unique<TSimTsSource>(match.Transponder->TsFile, match.Transponder->BitRate);
+      source_ = std::make_unique<TSimTsSource>(*match.Transponder);
     } catch (const std::exception& e) {
       calls_.push_back(std::string("no stream: ") + e.what());
       locked_ = {};

@@ -1,10 +1,16 @@
 // The sky file and what a dish with given settings receives from it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "sim/sky/sim_dish.h"
 #include "sim/sky/sim_sky.h"
+#include "support/temp_dir.h"
 
 namespace quelm::sim {
 namespace {
@@ -48,11 +54,27 @@ TEST(SimSky, FaultsNameTheirLine) {
   } cases[] = {
       {"transponder 11778 V 27500 a.ts", "line 1: a transponder before any satellite"},
       {"satellite A 19.2E\ntransponder 11778 X 27500 a.ts", "line 2: polarisation"},
-      {"satellite A 19.2E switch=5", "line 1: switch inputs are 1 to 4"},
+      {"satellite A 19.2E switch=5", "line 1: switch must be 1 to 4"},
       {"satellite A east", "line 1: not a number for orbit"},
       {"satellite A 19.2E colour=red", "line 1: unknown satellite setting"},
-      {"\n\nspeed 0", "line 3: the speed must be above 0"},
+      {"\n\nspeed 0", "line 3: speed must be 0.01 to 100"},
       {"dish", "line 1: unknown or incomplete line"},
+      {"satellite 19.2E", "line 1: expected satellite NAME ORBIT"},
+      {"satellite A 190E", "line 1: orbit must be -180 to 180"},
+      {"satellite A nan", "line 1: orbit must be"},
+      {"speed 1e-300", "line 1: not a number for speed"},
+      {"speed inf", "line 1: speed must be"},
+      {"speed 0.001", "line 1: speed must be 0.01 to 100"},
+      {"satellite A 1E\ndish 7", "line 2: no satellite has position 7"},
+      {"satellite A 1E lo=-9750", "line 1: lo must be 1 to 30000"},
+      {"satellite A 1E position=4294967299", "line 1: position must be 0 to 255"},
+      // Numbers that wrapped or overflowed when scaled.
+      {"satellite A 1E\ntransponder 11778 V 27500 a.ts rate=18446744073709551", "line 2: rate must be 1 to 1000000"},
+      {"satellite A 1E\ntransponder 11778 V 27500 a.ts rate=99999999999999999999999", "line 2: rate must be"},
+      {"satellite A 1E\ntransponder 4294978074 V 27500 a.ts", "line 2: frequency must be 1 to 30000"},
+      {"satellite A 1E\ntransponder 11778 V -27500 a.ts", "line 2: symbol rate must be"},
+      {"satellite A 1E\ntransponder 11778 V 27500 a.ts strength=101", "line 2: strength must be 0 to 100"},
+      {"satellite A 1E\ntransponder 11778 V 27500 a.ts snr=1e999", "line 2: not a number for snr"},
   };
   for (const auto& c : cases) {
     try {
@@ -62,6 +84,90 @@ TEST(SimSky, FaultsNameTheirLine) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(SimSky, SatelliteNamesMayHaveBlanks) {
+  const TSimSky sky = TSimSky::Parse("satellite Astra 1KR 19.2E switch=1\nsatellite Thor  5 0.8W\n", "");
+  ASSERT_EQ(sky.Satellites.size(), 2u);
+  EXPECT_EQ(sky.Satellites[0].Name, "Astra 1KR");
+  EXPECT_DOUBLE_EQ(sky.Satellites[0].Orbit, 19.2);
+  EXPECT_EQ(sky.Satellites[0].SwitchInput, 1);
+  EXPECT_EQ(sky.Satellites[1].Name, "Thor 5");
+  EXPECT_DOUBLE_EQ(sky.Satellites[1].Orbit, -0.8);
+}
+
+// Files that are not what a sky needs are refused at once, with the sky
+// file's path and, for a TS file, its line: none may block the reader or
+// feed it without end.
+TEST(SimSky, LoadRefusesFilesThatAreNotFiles) {
+  test::TempDir dir;
+  const std::string sky = dir.Base() + "sky.txt";
+  dir.Write("a.ts", std::string(188, 'G'));
+  dir.Write("empty.ts", "");
+  std::filesystem::create_directory(dir.Path() / "folder.ts");
+  std::filesystem::create_directory(dir.Path() / "folder.sky");
+  {
+    dir.Write("huge.ts", "");
+    std::filesystem::resize_file(dir.Path() / "huge.ts", kMaxTsFileBytes + 1);  // sparse
+    dir.Write("huge.sky", "");
+    std::filesystem::resize_file(dir.Path() / "huge.sky", kMaxSkyFileBytes + 1);
+  }
+  struct Case {
+    const char* name;
+    std::string skyFile;  // the file Load is given
+    std::string tsFile;   // the TS file the sky names, when skyFile is the written sky
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"missing sky", dir.Base() + "absent.sky", "", dir.Base() + "absent.sky: no such file"},
+      {"folder as sky", dir.Base() + "folder.sky", "", dir.Base() + "folder.sky: a folder, not a file"},
+      {"sky too large", dir.Base() + "huge.sky", "", dir.Base() + "huge.sky: larger than 1048576 bytes"},
+      {"missing TS", sky, "absent.ts", sky + " line 3: TS file " + dir.Base() + "absent.ts: no such file"},
+      {"empty TS", sky, "empty.ts", sky + " line 3: TS file " + dir.Base() + "empty.ts: empty"},
+      {"folder as TS", sky, "folder.ts", sky + " line 3: TS file " + dir.Base() + "folder.ts: a folder, not a file"},
+      {"TS too large", sky, "huge.ts", sky + " line 3: TS file " + dir.Base() + "huge.ts: larger than"},
+  };
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir.Base() + "fifo.ts").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.Base() + "fifo.sky").c_str(), 0600), 0);
+  cases.push_back({"FIFO as sky", dir.Base() + "fifo.sky", "", dir.Base() + "fifo.sky: not a regular file"});
+  cases.push_back({"FIFO as TS", sky, "fifo.ts", sky + " line 3: TS file " + dir.Base() + "fifo.ts: not a regular"});
+  cases.push_back({"device as sky", "/dev/zero", "", "/dev/zero: not a regular file"});
+  cases.push_back({"device as TS", sky, "/dev/zero", sky + " line 3: TS file /dev/zero: not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("sky.txt",
+              "satellite A 19.2E\ntransponder 11778 V 27500 a.ts\ntransponder 12000 V 27500 " + c.tsFile + "\n");
+    try {
+      TSimSky::Load(c.skyFile);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SimSky, LoadKeepsOneCopyOfEachTsFile) {
+  test::TempDir dir;
+  dir.Write("a.ts", std::string(188, 'A'));
+  dir.Write("b.ts", std::string(188, 'B'));
+  std::filesystem::create_directory(dir.Path() / "sub");
+  dir.Write("sky.txt",
+            "satellite A 19.2E\ntransponder 11778 V 27500 a.ts\ntransponder 11800 V 27500 ./a.ts\n"
+            "transponder 11900 V 27500 sub/../a.ts\ntransponder 12000 V 27500 " +
+                dir.Base() + "a.ts\ntransponder 12100 V 27500 b.ts\n");
+  const TSimSky sky = TSimSky::Load(dir.Base() + "sky.txt");
+  ASSERT_EQ(sky.Satellites.size(), 1u);
+  const auto& transponders = sky.Satellites[0].Transponders;
+  ASSERT_EQ(transponders.size(), 5u);
+  ASSERT_TRUE(transponders[0].Stream);
+  ASSERT_TRUE(transponders[4].Stream);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(transponders[i].Stream, transponders[0].Stream) << i;
+  EXPECT_NE(transponders[4].Stream, transponders[0].Stream);
+  EXPECT_EQ(transponders[0].Stream->front(), 'A');
+  EXPECT_EQ(transponders[4].Stream->front(), 'B');
+  EXPECT_EQ(transponders[4].Line, 6);
 }
 
 TEST(SimSky, ReceivesOnlyWithEverySettingRight) {
