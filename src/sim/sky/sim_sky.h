@@ -22,6 +22,7 @@ struct TSkyTransponder {
   int Quality = 90;         // percent
   double Snr = 12.0;        // dB
   bool DvbS2 = false;       // sent as DVB-S2; a receiver must ask for that system
+  bool Inverted = false;    // spectrum arrives inverted; a demodulator must flip it
 };
 
 struct TSkySatellite {
