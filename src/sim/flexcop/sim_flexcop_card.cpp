@@ -455,7 +455,9 @@ bool TSimFlexCopCard::Start(std::span<const uint8_t> input, std::span<uint8_t> o
   // Where the ring starts is the driver's choice, and not the same each time.
   ++ringStarts_;
   const auto first = static_cast<uint8_t>(1 + (ringStarts_ * 61u + settings_.Mac[5] * 13u) % (256u - blocks));
-  ring_ = TRing{static_cast<int>(blocks), first, static_cast<std::size_t>(a - allocations_.begin())};
+  // Before the first block completes, the driver reports the ring's last.
+  ring_ = TRing{static_cast<int>(blocks), first, static_cast<std::size_t>(a - allocations_.begin()),
+                static_cast<uint8_t>(first + blocks - 1)};
   stream_ = {};
   std::copy(input.begin(), input.begin() + kBufferingRecord, output.begin());
   output[0] = first;
@@ -493,6 +495,8 @@ bool TSimFlexCopCard::GetState(std::span<const uint8_t> input, std::span<uint8_t
   if (channel > 1) return false;
   AdvanceRing();
   std::copy(channels_[channel].begin(), channels_[channel].end(), output.begin());
+  // The current block is the driver's to report, whatever the caller stored.
+  if (ring_) output[kCurrent] = ring_->Completed;
   return true;
 }
 
@@ -552,7 +556,7 @@ void TSimFlexCopCard::AdvanceRing() {
 }
 
 void TSimFlexCopCard::FillNextBlock() {
-  int next = channels_[0][kCurrent] + 1;
+  int next = ring_->Completed + 1;
   if (next < ring_->First || next >= ring_->First + ring_->Blocks) next = ring_->First;
   const std::size_t slot = static_cast<std::size_t>(next - ring_->First);
   if (streamOffset_ != 0) {
@@ -568,7 +572,7 @@ void TSimFlexCopCard::FillNextBlock() {
       std::copy(block.begin(), block.end(), allocation.Memory.begin() + slot * kBlockBytes);
     }
   }
-  for (TChannelBytes& channel : channels_) channel[kCurrent] = static_cast<uint8_t>(next);
+  ring_->Completed = static_cast<uint8_t>(next);
 }
 
 // --- records and faults -----------------------------------------------------------

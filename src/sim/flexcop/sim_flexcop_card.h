@@ -126,6 +126,7 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
     int Blocks = 0;
     uint8_t First = 0;
     std::size_t Allocation = 0;  // index of buffer A
+    uint8_t Completed = 0;       // the block most recently completed
   };
   // A stream channel's state as the driver last stored it (48 bytes).
   using TChannelBytes = std::array<uint8_t, 48>;

@@ -87,7 +87,7 @@ TEST_F(FlexCopChain, LocksAndDeliversTheTransponderStream) {
   ASSERT_TRUE(locked.has_value());
   EXPECT_EQ(locked->Transponder->FrequencyMHz, 11778);
 
-  EXPECT_EQ(Status().CurrentBlock, 0);
+  EXPECT_EQ(Status().CurrentBlock, first_ + 19);  // none completed yet
   clock_.Advance(5 * kBlockTime + 1ms);
   const TChannelState state = Status();
   EXPECT_EQ(state.CurrentBlock, first_ + 4);  // the ring's first five blocks completed
@@ -125,7 +125,7 @@ TEST_F(FlexCopChain, WrongSettingsGiveNoLockAndNoBlocks) {
   for (const auto& c : cases) {
     EXPECT_FALSE(Tune(c.actions, c.frequency, c.lo, c.symbolRate)) << c.name;
     clock_.Advance(10 * kBlockTime);
-    EXPECT_EQ(Status().CurrentBlock, 0) << c.name;
+    EXPECT_EQ(Status().CurrentBlock, first_ + 19) << c.name;
   }
   // The same card locks once everything is right; the high band needs the tone.
   EXPECT_TRUE(Tune("V [E0 10 38 F0] T", 12603, 10600, 22000));

@@ -58,7 +58,7 @@ TEST_F(StreamBuffering, RegistersAndStates) {
       EXPECT_EQ(state.Flags, (std::array<uint8_t, 4>{1, 1, 0, 1}));
       EXPECT_NE(state.FirstBlock, 0);
       EXPECT_EQ(state.LastBlock, state.FirstBlock + 19);
-      EXPECT_EQ(state.CurrentBlock, 0);
+      EXPECT_EQ(state.CurrentBlock, state.LastBlock);  // none completed yet
       if (which == 0) firsts.push_back(state.FirstBlock);
     }
   }
