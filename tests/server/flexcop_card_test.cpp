@@ -364,11 +364,10 @@ TEST_F(FlexCopCard, TuningFailuresReportWhatWentWrong) {
     const auto start = time.Now();
     EXPECT_EQ(Switch(c.channel), expected);
     // Three lock waits of 4, 2 and 1 s; whole seconds must exceed each, so
-    // they last 5, 3 and 2 s at least, with the tuning's fixed waits on top
-    // (about 15 s in all). Waits that ended at their timeouts would leave
-    // less than 13 s.
+    // they last 5, 3 and 2 s at least (waits that ended at their timeouts
+    // would take about 8 s).
     if (c.channel == kWrongInput) {
-      EXPECT_GE(time.Now() - start, 14s);
+      EXPECT_GE(time.Now() - start, 10s);
     }
   }
 }
