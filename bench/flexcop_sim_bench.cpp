@@ -52,6 +52,8 @@ struct SimCard {
     driver = std::make_shared<sim::TSimFlexCopDriver>(sky, 1, sim::TSimCardSettings{}, clock);
     DiscoverFlexCopDevices(driver);
     handle = OpenCardDevice(0);
+    // The front end out of reset, so that its chips answer.
+    WriteRegister(handle, 0x204, 0x08);
   }
   ~SimCard() {
     DiscoverFlexCopDevices(nullptr);
@@ -90,8 +92,12 @@ void BM_StatusAndCopyBlock(benchmark::State& state) {
     state.SkipWithError("no lock");
     return;
   }
-  std::vector<uint8_t> block(flexcop::kStreamBlockSize);
+  // Acquisition takes tens of milliseconds; the stream starts with the lock.
+  card.clock.now += std::chrono::milliseconds(100);
   TChannelState status;
+  status.Channel = channel;
+  GetStreamStatus(card.handle, status);
+  std::vector<uint8_t> block(flexcop::kStreamBlockSize);
   for (auto _ : state) {
     card.clock.now += std::chrono::milliseconds(20);
     status.Channel = channel;

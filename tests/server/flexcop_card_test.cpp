@@ -255,10 +255,12 @@ TEST_F(FlexCopCard, OpensFirstAndNamesTheCardByItsMac) {
   const std::string log = Log();
   EXPECT_NE(log.find("Using card [00D05C514D00]."), std::string::npos);
   EXPECT_LT(log.find("Card initialized, buffers created."), log.find("Staring DVB thread."));
+  EXPECT_TRUE(SimCard().Lnb().Powered);
   client.Close();
   controller.reset();
   const std::string closed = Log();
   EXPECT_NE(closed.find("Card deinitialized, LNB off."), std::string::npos);
+  EXPECT_FALSE(SimCard().Lnb().Powered);
   EXPECT_EQ(closed.find("Unexpected termination of packets handler."), std::string::npos);
   EXPECT_EQ(SimCard().CommonBuffersHeld(), 0);
 }
@@ -361,9 +363,11 @@ TEST_F(FlexCopCard, TuningFailuresReportWhatWentWrong) {
     expected.push_back("Can't send.");
     const auto start = time.Now();
     EXPECT_EQ(Switch(c.channel), expected);
-    // Three lock waits of 4, 2 and 1 s, each over by at least one retune.
+    // Three lock waits of 4, 2 and 1 s; whole seconds must exceed each, so
+    // they last 5, 3 and 2 s at least (waits that ended at their timeouts
+    // would take about 8 s).
     if (c.channel == kWrongInput) {
-      EXPECT_GE(time.Now() - start, 7s + 3 * 700ms);
+      EXPECT_GE(time.Now() - start, 10s);
     }
   }
 }

@@ -1,13 +1,14 @@
 #pragma once
 
-// The simulated FlexCop card: the bridge's register file (I2C master, LNB
-// and front-end control, stream control, reset, SRAM), an STV0299B with a
-// PLL tuner behind its repeater, a 2 KB EEPROM holding the MAC address, and
-// the driver's DMA ring, filled from the transport stream of the transponder
-// the demodulator locks on, at the stream's bit rate once streaming is on.
-//
-// It answers the driver requests of capture/flexcop_records.h byte for byte,
-// records what the card was told and injects faults for tests.
+// The simulated FlexCop card, modelled on the hardware's description and not
+// on the driver code: the bridge's register file (an I2C master whose
+// transfers take bus time, LNB and front-end control, stream control, reset,
+// SRAM behind its chip selects, two DMA channels), an STV0299B with a PLL
+// tuner behind its repeater, a 2 KB EEPROM holding the MAC address, and the
+// kernel driver's ring of stream blocks, filled at the stream's bit rate from
+// the transponder the demodulator locks on, into the buffer the DMA channel
+// names. It decodes the driver's requests from their bytes with its own
+// layout, records what the card was told and injects faults for tests.
 //
 // Thread-safe: one lock guards the whole card; requests are atomic.
 
@@ -23,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/flexcop/flexcop_records.h"
 #include "platform/clock.h"
 #include "sim/flexcop/sim_stv0299b.h"
 #include "sim/sky/sim_dish.h"
@@ -56,6 +56,14 @@ struct TSimEvent {
   friend bool operator==(const TSimEvent&, const TSimEvent&) = default;
 };
 
+// What the card puts on the cable.
+struct TSimLnb {
+  bool Powered = false;
+  bool Volt18 = false;  // else 13 V
+  bool Tone = false;    // continuous 22 kHz
+  friend bool operator==(const TSimLnb&, const TSimLnb&) = default;
+};
+
 struct TSimCardSettings {
   int SramKilobytes = 64;  // 32, 64 or 128
   uint8_t DemodIdentification = 0xA1;
@@ -79,14 +87,22 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   void ClearRecords();
   uint32_t Register(uint32_t offset) const;
   uint8_t DemodRegister(uint8_t reg);
-  // The transponder the demodulator is locked on, if any.
+  // The transponder the demodulator has fully locked on, if any.
   std::optional<TSkyMatch> LockedOn();
+  // VSTATUS as the chip would answer now: carrier, Viterbi and sync bits.
+  uint8_t LockStatus();
+  TSimLnb Lnb();
+  bool FrontEndInReset() const;
   int DishPosition() const;
   int CommonBuffersHeld() const;
 
   // --- faults ---
-  // The next `times` requests with this code are refused; -1: all of them.
-  void RefuseRequest(TFlexCopRequest code, int times = -1);
+  // The next `times` requests with this code are refused; -1: all of them;
+  // 0 ends the refusals. Takes the code as a number or the caller's enum.
+  template <typename TCode>
+  void RefuseRequest(TCode code, int times = -1) {
+    RefuseCode(static_cast<uint32_t>(code), times);
+  }
   // The next `count` I2C commands get an acknowledge error.
   void InjectI2cNaks(int count);
   // I2C commands never finish.
@@ -94,7 +110,8 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   void SetDiseqcNeverIdle(bool neverIdle);
   // The DMA ring completes no more blocks.
   void SetRingStalled(bool stalled);
-  // A stream first read after this starts this many bytes into a packet.
+  // The stream loses this many bytes before the next block it fills, at its
+  // start or in the middle: packets leave their grid from there on.
   void SetStreamOffset(uint32_t bytes);
 
  private:
@@ -109,6 +126,18 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
     int Blocks = 0;
     uint8_t First = 0;
     std::size_t Allocation = 0;  // index of buffer A
+    uint8_t Completed = 0;       // the block most recently completed
+  };
+  // A stream channel's state as the driver last stored it (48 bytes).
+  using TChannelBytes = std::array<uint8_t, 48>;
+  struct TI2cMaster {
+    uint32_t Command = 0;  // the word last written
+    std::chrono::steady_clock::time_point Ends{};
+    bool Busy = false;
+    bool Nak = false;
+    bool Done = false;  // some transfer has completed since reset
+    bool Stalled = false;
+    uint8_t ReadByte = 0;
   };
   struct TStream {
     const TSkyTransponder* Transponder = nullptr;
@@ -121,13 +150,21 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   void ToneChanged(bool on) override;
   void DiseqcMessage(std::span<const uint8_t> bytes) override;
   void ToneBurst(char burst) override;
-  TSimSignal Signal() override;
+  std::optional<TSimCarrier> Carrier(int64_t symbolRate) override;
 
+  using TTime = std::chrono::steady_clock::time_point;
+  static TTime WireNow() { return std::chrono::steady_clock::now(); }
+  void RefuseCode(uint32_t code, int times);
   bool Refused(uint32_t code);
+  bool FrontEndRunning() const;
+  std::optional<TSkyMatch> Receiving(int64_t symbolRate);
+  uint32_t I2cStatus();
+  bool OnRing(uint32_t busAddress) const;
   void WriteBridge(uint32_t offset, uint32_t value);
   uint32_t ReadBridge(uint32_t offset);
   void RunI2c(uint32_t command);
   bool I2cDeviceTransfer(int port, uint8_t address7, bool read, uint8_t reg, std::span<uint8_t> bytes);
+  void ResetBridge();
   void SramAccess(uint32_t word);
   void NoteVoltage();
   std::optional<TSkyMatch> LockedOnLocked();
@@ -157,12 +194,13 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   uint8_t sramBus_ = 0;
 
   std::map<uint32_t, uint32_t> registers_;
-  uint32_t i2cStatus_ = 0;
+  TI2cMaster i2c_;
   int lastVolts_ = 0;  // the LNB is off at power-on
 
   std::vector<TCommonAllocation> allocations_;
   std::optional<TRing> ring_;
-  std::array<TChannelState, 2> channels_{};
+  unsigned ringStarts_ = 0;
+  std::array<TChannelBytes, 2> channels_{};
   TStream stream_;
   // Each transponder's stream, read once and played on like a live one.
   std::map<const TSkyTransponder*, std::unique_ptr<TSimTsSource>> sources_;

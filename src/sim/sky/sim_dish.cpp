@@ -40,12 +40,15 @@ void TSimDish::Message(std::span<const uint8_t> bytes, TTime now) {
   }
 }
 
+TSimDish::TTime TSimDish::Arrival() const {
+  const double seconds = std::abs(toOrbit_ - fromOrbit_) / sky_.PositionerSpeed;
+  return moveStart_ +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 int TSimDish::Position(TTime now) const {
   if (targetSlot_ < 0) return -1;
-  const double seconds = std::abs(toOrbit_ - fromOrbit_) / sky_.PositionerSpeed;
-  const auto travel =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  return now - moveStart_ >= travel ? targetSlot_ : -1;
+  return now >= Arrival() ? targetSlot_ : -1;
 }
 
 }  // namespace quelm::sim

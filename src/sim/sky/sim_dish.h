@@ -27,6 +27,8 @@ class TSimDish {
   char LastBurst() const { return burst_; }
   // The slot the positioner rests at; -1 while moving or when unknown.
   int Position(TTime now) const;
+  // When the positioner's last move ends (or ended).
+  TTime Arrival() const;
 
  private:
   const TSimSky& sky_;

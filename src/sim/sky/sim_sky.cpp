@@ -134,6 +134,8 @@ TSkyTransponder ParseTransponder(const std::vector<std::string>& args, const std
       transponder.Snr = Real(value, fail, "snr", 0, 50);
     } else if (key == "system" && (value == "DVB-S" || value == "DVB-S2")) {
       transponder.DvbS2 = value == "DVB-S2";
+    } else if (key == "inversion" && (value == "on" || value == "off")) {
+      transponder.Inverted = value == "on";
     } else {
       fail("unknown transponder setting: " + args[i]);
     }

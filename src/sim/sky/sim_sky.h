@@ -27,6 +27,7 @@ struct TSkyTransponder {
   // The TS file's bytes, one copy for every transponder naming the same
   // file; filled by Load, empty after Parse.
   std::shared_ptr<const std::vector<uint8_t>> Stream;
+  bool Inverted = false;    // spectrum arrives inverted; a demodulator must flip it
 };
 
 struct TSkySatellite {

@@ -2,9 +2,13 @@
 // each operation and the readings of a locked signal.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "capture/flexcop/Stv0299bRegisters.h"
 #include "capture/flexcop/demodulator.h"
 #include "capture/flexcop/flexcop_actions.h"
+#include "capture/flexcop/flexcop_i2c.h"
 #include "capture/flexcop/flexcop_sim_fixture.h"
 #include "capture/flexcop/tuner_pll.h"
 
@@ -14,6 +18,7 @@ namespace {
 using sim::TSimEvent;
 using sim::TSimEventKind;
 using TWrites = std::vector<std::pair<uint8_t, uint8_t>>;
+using namespace std::chrono_literals;
 
 TEST_F(FlexCopSimTest, InitialTableWritesEveryEntryButTheSkippedInOrder) {
   ASSERT_TRUE(InitDemodulator(handle_));
@@ -187,9 +192,11 @@ TEST_F(FlexCopSimTest, ReadingsOfALockedAndAnUnlockedSignal) {
 
   // Astra 11778 V behind input 1: 13 V, tone off, IF 2028 MHz, 27500 kS/s.
   ASSERT_TRUE(WriteRegister(handle_, 0x204, 0x08));
+  ASSERT_TRUE(InitDemodulator(handle_));
   ASSERT_TRUE(RunActionLine(handle_, "0 0 V 0 [E0 10 38 F0] t"));
   ASSERT_TRUE(SetTunerFrequency(handle_, 2028000, 1));
   ASSERT_TRUE(SetSymbolRate(handle_, 27500));
+  clock_.Advance(100ms);
   ASSERT_TRUE(ReadLockStatus(handle_, vstatus));
   EXPECT_TRUE(IsFullLock(vstatus));
   ASSERT_TRUE(ReadStrength(handle_, strength));
@@ -198,6 +205,179 @@ TEST_F(FlexCopSimTest, ReadingsOfALockedAndAnUnlockedSignal) {
   EXPECT_NEAR(strength, 80, 0.01);
   EXPECT_EQ(quality, 90);
   EXPECT_NEAR(snr, 12.5, 0.002);
+}
+
+// The chip's initial settings, value by value; -1: the register is not written.
+TEST_F(FlexCopSimTest, InitialTableHasTheChipSettings) {
+  constexpr int kTable[53] = {
+      -1,   0x15, 0x30, 0x00, 0x7D, 0x35, 0x02, 0x00, 0xC3, 0x00, -1,   -1,   0x00, 0x81, 0x23, 0x12, 0x7E, 0x84,
+      0xB9, 0x88, 0x89, 0xC9, 0x00, 0x5C, 0x00, 0x00, 0x00, 0x9C, 0x00, 0x00, 0x00, 0x3A, 0x2E, 0x80, 0xFF, 0xC1,
+      -1,   -1,   -1,   -1,   0x00, 0x1E, 0x14, 0x0F, 0x01, 0x05, 0x01, -1,   -1,   0x1F, 0x19, 0xFE, 0xB3,
+  };
+  ASSERT_TRUE(InitDemodulator(handle_));
+  std::map<int, int> written;
+  for (const auto& [reg, value] : DemodWrites()) {
+    EXPECT_EQ(written.count(reg), 0u) << "register " << int{reg} << " written twice";
+    written[reg] = value;
+  }
+  for (int reg = 0; reg < 53; ++reg) {
+    const auto found = written.find(reg);
+    if (kTable[reg] < 0) {
+      EXPECT_EQ(found, written.end()) << "register " << reg;
+    } else {
+      ASSERT_NE(found, written.end()) << "register " << reg;
+      EXPECT_EQ(found->second, kTable[reg]) << "register " << reg;
+    }
+  }
+  EXPECT_EQ(written.size(), 53u - 9u);
+}
+
+class FlexCopAcquisition : public FlexCopSimTest {
+ protected:
+  // Astra 11778 V (IF 2028 MHz) as the tuning outline sets it up.
+  void SetUpAstra(int64_t kiloSymbols = 27500, bool inversion = false) {
+    ASSERT_TRUE(WriteRegister(handle_, 0x204, 0x08));
+    ASSERT_TRUE(InitDemodulator(handle_));
+    ASSERT_TRUE(RunActionLine(handle_, "0 0 V 0 v [E0 10 38 F0] t"));
+    ASSERT_TRUE(SetTunerFrequency(handle_, 2028000, 1));
+    ASSERT_TRUE(SetInversion(handle_, inversion));
+    ASSERT_TRUE(SetSymbolRate(handle_, kiloSymbols));
+  }
+  uint8_t Status() {
+    uint8_t vstatus = 0;
+    EXPECT_TRUE(ReadLockStatus(handle_, vstatus));
+    return vstatus;
+  }
+  // Writes the four PLL bytes as given, through the repeater.
+  bool WritePll(std::array<uint8_t, 4> bytes) {
+    const std::array<uint8_t, 3> rest{bytes[1], bytes[2], bytes[3]};
+    return WriteDemodRegister(handle_, 0x05, 0xB5) && I2cWrite(handle_, 1, 0xC2, 2, rest, bytes[0]) &&
+           WriteDemodRegister(handle_, 0x12, 0xB9);
+  }
+};
+
+TEST_F(FlexCopAcquisition, CarrierThenViterbiThenSync) {
+  SetUpAstra();
+  EXPECT_EQ(Status() & 0x98, 0x00);
+  clock_.Advance(12ms);
+  EXPECT_EQ(Status() & 0x98, 0x80);
+  clock_.Advance(20ms);
+  EXPECT_EQ(Status() & 0x98, 0x90);
+  clock_.Advance(10ms);
+  EXPECT_EQ(Status() & 0x98, 0x98);
+  ASSERT_TRUE(Card().LockedOn().has_value());
+  // A retune starts over.
+  ASSERT_TRUE(SetTunerFrequency(handle_, 2028000, 1));
+  EXPECT_EQ(Status() & 0x98, 0x00);
+}
+
+TEST_F(FlexCopAcquisition, NoLockWithoutWhatTheChipNeeds) {
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;
+    uint8_t status;  // what acquisition reaches
+  };
+  const Case cases[] = {
+      {"all right", [] { return true; }, 0x98},
+      {"master clock register", [this] { return WriteDemodRegister(handle_, 0x02, 0x31); }, 0x00},
+      {"AGC register", [this] { return WriteDemodRegister(handle_, 0x0F, 0x00); }, 0x00},
+      {"timing loop", [this] { return WriteDemodRegister(handle_, 0x0E, 0x00); }, 0x80},
+      {"carrier loop of another rate", [this] { return WriteDemodRegister(handle_, 0x13, 0xB4); }, 0x80},
+      {"symbol rate 1% off", [this] { return SetSymbolRate(handle_, 27775); }, 0x80},
+      {"symbol rate bytes swapped",
+       [this] { return WriteDemodRegister(handle_, 0x1F, 0x00) && WriteDemodRegister(handle_, 0x21, 0x50); }, 0x00},
+      {"spectral inversion", [this] { return SetInversion(handle_, true); }, 0x80},
+      {"Viterbi rates", [this] { return WriteDemodRegister(handle_, 0x31, 0x00); }, 0x80},
+      {"Reed-Solomon", [this] { return WriteDemodRegister(handle_, 0x33, 0x00); }, 0x90},
+      {"tuner band byte",
+       [this] {
+         return WritePll({0x3F, 0x60, 0xC4, 0x18});
+       },
+       0x00},
+      {"tuner reference code",
+       [this] {
+         return WritePll({0x3F, 0x60, 0xC5, 0x08});
+       },
+       0x00},
+      {"tuner charge pump",
+       [this] {
+         return WritePll({0x3F, 0x60, 0x84, 0x08});
+       },
+       0x00},
+      {"tuner divider",
+       [this] {
+         return WritePll({0x60, 0x3F, 0xC4, 0x08});
+       },
+       0x00},
+      {"front end reset and released",
+       [this] { return WriteRegister(handle_, 0x204, 0x00) && WriteRegister(handle_, 0x204, 0x08); }, 0x00},
+  };
+  for (const Case& c : cases) {
+    SetUpAstra();
+    ASSERT_TRUE(c.spoil()) << c.name;
+    clock_.Advance(100ms);
+    EXPECT_EQ(Status() & 0x98, c.status) << c.name;
+  }
+}
+
+TEST_F(FlexCopAcquisition, InvertedSpectrumLocksOnlyWithTheInversionBit) {
+  // Astra 11362 H, inverted: IF 1612 MHz, 18 V.
+  for (const bool inversion : {false, true}) {
+    ASSERT_TRUE(WriteRegister(handle_, 0x204, 0x0C));
+    ASSERT_TRUE(InitDemodulator(handle_));
+    ASSERT_TRUE(RunActionLine(handle_, "0 0 V 0 V [E0 10 38 F2] t"));
+    ASSERT_TRUE(SetTunerFrequency(handle_, 1612000, 1));
+    ASSERT_TRUE(SetInversion(handle_, inversion));
+    ASSERT_TRUE(SetSymbolRate(handle_, 22000));
+    clock_.Advance(100ms);
+    EXPECT_EQ(Status() & 0x98, inversion ? 0x98 : 0x80) << inversion;
+  }
+}
+
+TEST_F(FlexCopSimTest, DiseqcBytesTakeTheirTimeOnTheWire) {
+  ASSERT_TRUE(WriteDemodRegister(handle_, 0x08, 0x06));
+  uint8_t status = 0;
+  ASSERT_TRUE(ReadDemodRegister(handle_, 0x0A, status));
+  EXPECT_EQ(status & 3, 2);  // idle
+  // One byte on the wire and four waiting fill the FIFO; none is heard yet.
+  for (const uint8_t byte : {0xE0, 0x10, 0x38, 0xF0, 0x00}) ASSERT_TRUE(WriteDemodRegister(handle_, 0x09, byte));
+  ASSERT_TRUE(ReadDemodRegister(handle_, 0x0A, status));
+  EXPECT_EQ(status & 3, 1);
+  EXPECT_TRUE(Card().Events().empty());
+  // A new mode cuts the message off: the switch hears nothing.
+  ASSERT_TRUE(WriteDemodRegister(handle_, 0x08, 0x06));
+  ASSERT_TRUE(ReadDemodRegister(handle_, 0x0A, status));
+  EXPECT_EQ(status & 3, 2);
+  EXPECT_TRUE(Card().Events().empty());
+  // Sent with the waits, the message arrives whole.
+  const std::vector<uint8_t> message{0xE0, 0x10, 0x38, 0xF0, 0x01, 0x02};
+  ASSERT_TRUE(DiseqcSend(handle_, TDiseqcKind::Message, message));
+  EXPECT_EQ(Card().Events(), (std::vector<TSimEvent>{{TSimEventKind::DiseqcMessage, 0, message}}));
+}
+
+TEST_F(FlexCopSimTest, I2cDoneBitAloneDoesNotEndATransfer) {
+  std::array<uint8_t, 1> byte{};
+  ASSERT_TRUE(I2cRead(handle_, 1, 0xD1, 0, 0x00, byte));
+  ASSERT_EQ(byte[0], 0xA1);
+  // The master hangs on the next transfer: the done bit of the last one
+  // stays, the start bit says it is not over, and the read fails.
+  Card().SetI2cStalled(true);
+  ASSERT_TRUE(WriteRegister(handle_, 0x100, 0));
+  ASSERT_TRUE(WriteRegister(handle_, 0x100, 0x68 | 0x1B << 8 | 1u << 24 | 1u << 25 | 1u << 28));
+  uint32_t word = 0;
+  ASSERT_TRUE(ReadRegister(handle_, 0x100, word));
+  EXPECT_EQ(word & (1u << 31 | 1u << 24), 1u << 31 | 1u << 24);
+  EXPECT_FALSE(I2cRead(handle_, 1, 0xD1, 0, 0x1B, byte));
+}
+
+TEST_F(FlexCopSimTest, ChipsInResetDoNotAnswer) {
+  ASSERT_TRUE(WriteRegister(handle_, 0x204, 0x01));
+  EXPECT_TRUE(Card().FrontEndInReset());
+  std::array<uint8_t, 1> byte{};
+  EXPECT_FALSE(I2cRead(handle_, 1, 0xD1, 0, 0x00, byte));
+  // The EEPROM is not behind the front end's reset line.
+  std::array<uint8_t, 8> mac{};
+  EXPECT_TRUE(ReadEeprom(handle_, 0x3F8, mac));
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class FlexCopChain : public FlexCopSimTest {
     ASSERT_TRUE(InitStreamBuffering(handle_, true, blocks, channel));
     ASSERT_EQ(blocks, 20);
     channel_ = channel;
+    const TChannelState state = Status();
+    first_ = state.FirstBlock;
+    ASSERT_EQ(state.LastBlock, first_ + 19);
   }
 
   // Tunes as the tuner does for a band with this LO; true on full lock.
@@ -37,6 +40,8 @@ class FlexCopChain : public FlexCopSimTest {
     if (!RunActionLine(handle_, "0 0 V 0 " + actions)) return false;
     if (!SetTunerFrequency(handle_, std::abs(int64_t{frequencyMHz} - loMHz) * 1000, 1)) return false;
     if (!SetInversion(handle_, false) || !SetSymbolRate(handle_, symbolRate)) return false;
+    // The tuning outline waits this long before it first looks.
+    clock_.Advance(100ms);
     return Locked();
   }
 
@@ -67,6 +72,7 @@ class FlexCopChain : public FlexCopSimTest {
   }
 
   uint32_t channel_ = 0;
+  uint32_t first_ = 0;  // the ring's first block
 };
 
 TEST_F(FlexCopChain, LocksAndDeliversTheTransponderStream) {
@@ -77,24 +83,27 @@ TEST_F(FlexCopChain, LocksAndDeliversTheTransponderStream) {
   const std::vector<uint8_t> committed{0xE0, 0x10, 0x38, 0xF0};
   EXPECT_NE(std::find(events.begin(), events.end(), sim::TSimEvent{sim::TSimEventKind::DiseqcMessage, 0, committed}),
             events.end());
-  EXPECT_EQ(Card().LockedOn()->Transponder->FrequencyMHz, 11778);
+  const auto locked = Card().LockedOn();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->Transponder->FrequencyMHz, 11778);
 
-  EXPECT_EQ(Status().CurrentBlock, 0);
+  EXPECT_EQ(Status().CurrentBlock, first_ + 19);  // none completed yet
   clock_.Advance(5 * kBlockTime + 1ms);
   const TChannelState state = Status();
-  EXPECT_EQ(state.CurrentBlock, 5);  // blocks 1..5 completed
+  EXPECT_EQ(state.CurrentBlock, first_ + 4);  // the ring's first five blocks completed
   std::vector<uint8_t> received;
-  for (uint32_t index = 1; index <= 5; ++index) {
+  for (uint32_t index = first_; index < first_ + 5; ++index) {
     const auto block = Block(index);
     received.insert(received.end(), block.begin(), block.end());
   }
   EXPECT_EQ(received, Expected("astra_v.ts", 0, 5 * kBlock));
+  ASSERT_GT(received.size(), 4u);
   EXPECT_EQ(received[4], kAstraTag);
 
   // The ring wraps after its last block.
-  clock_.Advance(15 * kBlockTime);
-  EXPECT_EQ(Status().CurrentBlock, 0);
-  EXPECT_EQ(Block(0), Expected("astra_v.ts", 19 * kBlock, kBlock));
+  clock_.Advance(16 * kBlockTime);
+  EXPECT_EQ(Status().CurrentBlock, first_);
+  EXPECT_EQ(Block(first_), Expected("astra_v.ts", 20 * kBlock, kBlock));
 }
 
 TEST_F(FlexCopChain, WrongSettingsGiveNoLockAndNoBlocks) {
@@ -116,12 +125,14 @@ TEST_F(FlexCopChain, WrongSettingsGiveNoLockAndNoBlocks) {
   for (const auto& c : cases) {
     EXPECT_FALSE(Tune(c.actions, c.frequency, c.lo, c.symbolRate)) << c.name;
     clock_.Advance(10 * kBlockTime);
-    EXPECT_EQ(Status().CurrentBlock, 0) << c.name;
+    EXPECT_EQ(Status().CurrentBlock, first_ + 19) << c.name;
   }
   // The same card locks once everything is right; the high band needs the tone.
   EXPECT_TRUE(Tune("V [E0 10 38 F0] T", 12603, 10600, 22000));
   EXPECT_TRUE(Tune("V [E0 10 38 F4] t", 11766, 9750, 27500));
-  EXPECT_EQ(Card().LockedOn()->Satellite->Name, "Hotbird");
+  const auto locked = Card().LockedOn();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->Satellite->Name, "Hotbird");
 }
 
 TEST_F(FlexCopChain, LnbOffOrFrontEndInResetGivesNoLock) {
@@ -151,14 +162,14 @@ TEST_F(FlexCopChain, StalledRingAndStoppedStreaming) {
   StartCard();
   ASSERT_TRUE(Tune("v [E0 10 38 F0] t", 11778, 9750, 27500));
   clock_.Advance(2 * kBlockTime + 1ms);
-  EXPECT_EQ(Status().CurrentBlock, 2);
+  EXPECT_EQ(Status().CurrentBlock, first_ + 1);
   Card().SetRingStalled(true);
   clock_.Advance(10 * kBlockTime);
-  EXPECT_EQ(Status().CurrentBlock, 2);
+  EXPECT_EQ(Status().CurrentBlock, first_ + 1);
   Card().SetRingStalled(false);
   ASSERT_TRUE(WriteRegister(handle_, 0x208, 0));
   clock_.Advance(10 * kBlockTime);
-  EXPECT_EQ(Status().CurrentBlock, 2);
+  EXPECT_EQ(Status().CurrentBlock, first_ + 1);
 }
 
 TEST_F(FlexCopChain, PacketsOffTheirGrid) {
@@ -166,21 +177,35 @@ TEST_F(FlexCopChain, PacketsOffTheirGrid) {
   StartCard();
   ASSERT_TRUE(Tune("v [E0 10 38 F0] t", 11778, 9750, 27500));
   clock_.Advance(kBlockTime + 1ms);
-  ASSERT_EQ(Status().CurrentBlock, 1);
-  const auto block = Block(1);
+  ASSERT_EQ(Status().CurrentBlock, first_);
+  const auto block = Block(first_);
   EXPECT_EQ(block, Expected("astra_v.ts", 88, kBlock));
+  ASSERT_EQ(block.size(), kBlock);
   EXPECT_NE(block[0], 0x47);
   EXPECT_EQ(block[188 - 88], 0x47);
+
+  // The same in the middle of a stream: the next block starts off the grid.
+  clock_.Advance(kBlockTime);
+  ASSERT_EQ(Block(first_ + 1), Expected("astra_v.ts", 88 + kBlock, kBlock));
+  Card().SetStreamOffset(50);
+  clock_.Advance(kBlockTime);
+  ASSERT_EQ(Status().CurrentBlock, first_ + 2);
+  const auto shifted = Block(first_ + 2);
+  EXPECT_EQ(shifted, Expected("astra_v.ts", 138 + 2 * kBlock, kBlock));
+  EXPECT_NE(shifted[0], 0x47);
 }
 
 TEST_F(FlexCopChain, CopyBlockChecksItsRecord) {
   StartCard();
   std::vector<uint8_t> block(kBlock);
-  EXPECT_FALSE(CopyBlock(handle_, 20, block));  // beyond the ring
+  EXPECT_TRUE(CopyBlock(handle_, first_, block));
+  EXPECT_TRUE(CopyBlock(handle_, first_ + 19, block));
+  EXPECT_FALSE(CopyBlock(handle_, first_ + 20, block));  // beyond the ring
+  EXPECT_FALSE(CopyBlock(handle_, first_ - 1, block));   // before it
   std::vector<uint8_t> tooLarge(kBlock + 1);
-  EXPECT_FALSE(CopyBlock(handle_, 0, tooLarge));
+  EXPECT_FALSE(CopyBlock(handle_, first_, tooLarge));
   ASSERT_TRUE(StopBuffering(handle_));
-  EXPECT_FALSE(CopyBlock(handle_, 0, block));
+  EXPECT_FALSE(CopyBlock(handle_, first_, block));
 }
 
 }  // namespace

@@ -37,13 +37,15 @@ inline std::string TsPackets(uint16_t pid, int count, uint8_t tag) {
   return stream;
 }
 
-// Astra behind input 1 and Hotbird behind input 2 of a committed switch;
+// Astra behind input 1 (11362 H with its spectrum inverted) and Hotbird
+// behind input 2 of a committed switch;
 // Thor and Hispasat reached through the positioner (slots 3 and 4, dish at 3).
 inline constexpr const char* kDefaultSky = R"(# test sky
 speed 2
 satellite Astra 19.2E switch=1
 transponder 11778 V 27500 astra_v.ts rate=38500 strength=80 quality=90 snr=12.5
 transponder 12603 H 22000 astra_h.ts rate=38500
+transponder 11362 H 22000 astra_h.ts rate=38500 inversion=on
 satellite Hotbird 13.0E switch=2
 transponder 11766 H 27500 hotbird.ts rate=38500
 satellite Thor 0.8W position=3
@@ -72,6 +74,9 @@ class FlexCopSimTest : public ::testing::Test {
     DiscoverFlexCopDevices(driver_);
     handle_ = OpenCardDevice(0);
     ASSERT_NE(handle_, kInvalidDevice);
+    // Front end out of reset, LNB still off: the chips answer on the bus.
+    ASSERT_TRUE(WriteRegister(handle_, 0x204, 0x09));
+    Card().ClearRecords();
   }
 
   void TearDown() override { DiscoverFlexCopDevices(nullptr); }

@@ -45,15 +45,25 @@ TEST_F(StreamBuffering, RegistersAndStates) {
   EXPECT_EQ(WritesTo(0x01C), (std::vector<uint32_t>{0x46000000}));
   EXPECT_EQ(WritesTo(0x014), (std::vector<uint32_t>{sideSize}));
   EXPECT_EQ(WritesTo(0x208), (std::vector<uint32_t>{0, 0x38000}));
-  for (const uint32_t which : {0u, 1u}) {
-    TChannelState state;
-    state.Channel = which;
-    ASSERT_TRUE(GetStreamStatus(handle_, state));
-    EXPECT_EQ(state.Flags, (std::array<uint8_t, 4>{1, 1, 0, 1}));
-    EXPECT_EQ(state.FirstBlock, 0);
-    EXPECT_EQ(state.LastBlock, 19);
-    EXPECT_EQ(state.CurrentBlock, 0);
+  // The channel states describe the ring the driver chose, which starts
+  // elsewhere on every start.
+  std::vector<int> firsts;
+  for (int run = 0; run < 2; ++run) {
+    blocks = 400;
+    if (run > 0) ASSERT_TRUE(InitStreamBuffering(handle_, false, blocks, channel));
+    for (const uint32_t which : {0u, 1u}) {
+      TChannelState state;
+      state.Channel = which;
+      ASSERT_TRUE(GetStreamStatus(handle_, state));
+      EXPECT_EQ(state.Flags, (std::array<uint8_t, 4>{1, 1, 0, 1}));
+      EXPECT_NE(state.FirstBlock, 0);
+      EXPECT_EQ(state.LastBlock, state.FirstBlock + 19);
+      EXPECT_EQ(state.CurrentBlock, state.LastBlock);  // none completed yet
+      if (which == 0) firsts.push_back(state.FirstBlock);
+    }
   }
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_NE(firsts[0], firsts[1]);
 }
 
 TEST_F(StreamBuffering, RefusedAllocations) {

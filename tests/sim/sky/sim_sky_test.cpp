@@ -21,7 +21,7 @@ satellite Astra 19.2E switch=1
   transponder 11778 v 27500 a.ts
   transponder 12603 H 22000 /abs/b.ts rate=20000 strength=70 quality=60 snr=9.5
 satellite Hotbird 13.0E switch=2 burst=B
-  transponder 11766 H 27500 c.ts
+  transponder 11766 H 27500 c.ts inversion=on
 satellite Thor 0.8W position=3
   transponder 11216 V 24500 d.ts
 satellite Hispasat 30W position=4 lo=10750
@@ -45,6 +45,9 @@ TEST(SimSky, ParsesSatellitesAndTransponders) {
   EXPECT_EQ(b.Strength, 70);
   EXPECT_EQ(sky.Satellites[0].Transponders[0].TsFile, "/sky/a.ts");
   EXPECT_EQ(sky.Satellites[0].Transponders[0].Polarisation, 'V');
+  EXPECT_FALSE(sky.Satellites[0].Transponders[0].Inverted);
+  ASSERT_EQ(sky.Satellites[1].Transponders.size(), 1u);
+  EXPECT_TRUE(sky.Satellites[1].Transponders[0].Inverted);
 }
 
 TEST(SimSky, FaultsNameTheirLine) {
@@ -58,6 +61,7 @@ TEST(SimSky, FaultsNameTheirLine) {
       {"satellite A east", "line 1: not a number for orbit"},
       {"satellite A 19.2E colour=red", "line 1: unknown satellite setting"},
       {"\n\nspeed 0", "line 3: speed must be 0.01 to 100"},
+      {"satellite A 19.2E\ntransponder 11778 V 27500 a.ts inversion=yes", "line 2: unknown transponder setting"},
       {"dish", "line 1: unknown or incomplete line"},
       {"satellite 19.2E", "line 1: expected satellite NAME ORBIT"},
       {"satellite A 190E", "line 1: orbit must be -180 to 180"},
