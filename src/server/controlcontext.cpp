@@ -1,6 +1,7 @@
 #include "server/controlcontext.h"
 
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -148,6 +149,7 @@ bool TControlSession::Login() {
     result = check.Result;
     if (result == -1) {
       const int failures = throttle.Failed(context.PeerAddress());
+      controller_.Status().CountFailedLogin(static_cast<int64_t>(std::time(nullptr)));
       WriteLog(fmt::format("Login failed: {}@{} ({} in a row)", LoggableText(check.UserName), context.PeerAddress(),
                            failures));
     } else if (result >= 0) {

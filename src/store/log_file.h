@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelm {
 
@@ -13,6 +14,10 @@ void WriteLog(std::string_view message);
 // Text from a peer (a user name, a channel key) as it may enter a log line:
 // control characters are written as \xNN, so they cannot forge lines.
 std::string LoggableText(std::string_view text);
+
+// The last lines given to WriteLog (at most 20, oldest first, with their
+// time), kept in memory also when the log file is off.
+std::vector<std::string> RecentLogLines();
 
 // Renames quelm.log in the current directory to quelm.dd.mm.yyyy.log once at
 // process start; leaves both files alone when the target exists already.
