@@ -33,6 +33,8 @@ PACKAGES=(
   dbus-x11
   # tests on real streams
   ffmpeg
+  # the status page in a real browser (headless)
+  chromium
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang
   libfuzzer-14-dev
