@@ -200,8 +200,7 @@ std::string StatusPage(const TStatusSnapshot& s) {
   row("Program", HtmlEscaped(Lines(s.Banner, 0)));
   row("Build", HtmlEscaped(Lines(s.Banner, 1)));
   row("Uptime", DurationText(s.UptimeSeconds));
-  row("Card", HtmlEscaped(fmt::format("{} (id {}, number {})", s.CardKind, s.CardId.empty() ? "none" : s.CardId,
-                                      s.CardNumber)));
+  row("Card", HtmlEscaped(fmt::format("{}{} (card number {})", s.CardKind, s.CardId, s.CardNumber)));
   row("Transponder", HtmlEscaped(TransponderText(s.Transponder)), "transponder");
   if (s.HaveSignal) {
     row("Lock", s.Signal.Locked ? "<span class=\"ok\">locked</span>" : "<span class=\"bad\">not locked</span>", "lock");
