@@ -25,8 +25,10 @@ class TTcpConnection {
   // passed (see SetReadDeadline).
   virtual bool ReadExact(std::span<uint8_t> buffer) = 0;
   // Reads what has arrived, at least one byte: the count, 0 on close, error
-  // or when the read deadline passed.
-  virtual std::size_t ReadSome(std::span<uint8_t> buffer) = 0;
+  // or when the read deadline passed. By default a byte at a time.
+  virtual std::size_t ReadSome(std::span<uint8_t> buffer) {
+    return !buffer.empty() && ReadExact(buffer.first(1)) ? 1 : 0;
+  }
   // Writes all buffers in one gathered write; throws std::runtime_error with
   // the reason on failure, also when the peer has not taken the bytes within
   // the write time-out (the connection is closed then).

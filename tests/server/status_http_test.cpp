@@ -347,6 +347,27 @@ TEST_F(StatusHttp, SlowAndEndlessClientsHoldUpNeitherStreamingNorShutdown) {
   EXPECT_EQ(last.ReadAll(), "");
 }
 
+TEST(StatusHttpParts, TheBoardKeepsAnHourOfSignalAndOfFailedLogins) {
+  TStatusBoard board;
+  const int64_t start = 1'700'000'000;
+  TSignalStatus signal;
+  signal.Locked = 1;
+  // Two hours of one-second updates: a sample every 5 s enters the history.
+  for (int64_t t = start; t < start + 7200; ++t) {
+    signal.Strength = static_cast<int32_t>(t % 100);
+    board.Update(t, TTransponder{}, &signal, TStreamCounts{}, {}, {}, 0);
+  }
+  board.CountFailedLogin(start);         // two hours ago: gone from the hour
+  board.CountFailedLogin(start + 7000);  // within the hour
+  board.CountFailedLogin(start + 7199);
+  const auto s = board.Snapshot(start + 7199);
+  ASSERT_EQ(s.History.size(), TStatusBoard::kHistorySize);
+  EXPECT_EQ(s.History.back().Time, start + 7195);
+  EXPECT_EQ(s.History.front().Time, start + 7195 - 5 * (TStatusBoard::kHistorySize - 1));
+  EXPECT_EQ(s.FailedLogins, 3u);
+  EXPECT_EQ(s.FailedLoginsLastHour, 2u);
+}
+
 TEST(StatusHttpParts, AddressesAndEscapes) {
   struct Case {
     const char* text;
