@@ -15,7 +15,9 @@ The control connection is read all the time, as a client does: the server
 drops a holder that leaves its signal reports and status lines unread. EMM
 lists are counted per phase: one is due after each switch to a scrambled
 channel, none while a channel plays on (its file looping included).
-Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS]
+With `metrics` as the fourth argument the status page is on and a monitor
+polls /metrics once a second meanwhile: its cost shows in the per-GB figure.
+Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS] [metrics]
 """
 import os
 import queue
@@ -26,11 +28,14 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 BUILD, DEMO = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 WATCH_SECONDS = 15
 PORT = 15599
+HTTP_PORT = 15598
+POLL_METRICS = len(sys.argv) > 4 and sys.argv[4] == "metrics"
 CHANNELS = {
     "one": ("192,11954,H,27500,101,4096,256,256,257", (256, 257), 0x100),
     "two": ("192,11954,H,27500,102,4097,512,512,513", (512, 513), 0x200),
@@ -175,10 +180,23 @@ def main():
         run(card)
 
 
+def poll_metrics(stop):
+    """A monitor scraping /metrics once a second."""
+    while not stop.wait(1.0):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{HTTP_PORT}/metrics", timeout=5).read()
+        except OSError as e:
+            print(f"metrics: {e}")
+
+
 def run(card):
     tcp = udp = None
-    server = subprocess.Popen([f"{BUILD}/quelm_server", f"{card},port={PORT},basepath={DEMO}"],
+    http = f",httpport={HTTP_PORT}" if POLL_METRICS else ""
+    server = subprocess.Popen([f"{BUILD}/quelm_server", f"{card},port={PORT},basepath={DEMO}{http}"],
                               stderr=subprocess.DEVNULL)
+    stop = threading.Event()
+    if POLL_METRICS:
+        threading.Thread(target=poll_metrics, args=(stop,), daemon=True).start()
     try:
         for _ in range(100):
             try:
@@ -240,6 +258,7 @@ def run(card):
         print(f"median CPU s per GB: server {statistics.median(server_costs):.2f}, "
               f"card thread {statistics.median(thread_costs):.2f}, floor {statistics.median(floor_costs):.2f}")
     finally:
+        stop.set()
         for sock in (tcp, udp):
             if sock:
                 sock.close()

@@ -39,6 +39,8 @@ TEST_PACKAGES=(
   x11-apps
   dbus
   dbus-x11
+  # the status page in a real browser (headless)
+  chromium
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang
   libfuzzer-14-dev

@@ -6,6 +6,8 @@ set -euo pipefail
 build=${1:-build}
 demo=${DEMO_DIR:-$PWD/demo}
 port=${PORT:-15536}
+# The status page, for this machine only.
+http_port=${HTTP_PORT:-8080}
 
 bash "$(dirname "$0")/prepare-demo.sh" "$build" "$demo"
 
@@ -15,4 +17,5 @@ else
   card="force-dorsk,simcard=$demo/sky.cfg"
 fi
 echo "Starting $build/quelm_server ($card) on TCP port $port with the demo folder $demo (log: $demo/quelm.log)."
-exec "$build/quelm_server" "$card,log,port=$port,basepath=$demo"
+echo "Status page: http://127.0.0.1:$http_port/"
+exec "$build/quelm_server" "$card,log,port=$port,httpport=$http_port,basepath=$demo"

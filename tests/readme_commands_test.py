@@ -40,7 +40,7 @@ CAPTURE_SECONDS = 3
 # output must hold, answers to its terminal prompts, and for a line that
 # starts a server, the log line that says it is ready.
 CHECKS = {
-    "build/quelm_server force-dorsk,simcard=$PWD/demo/sky.cfg,log,port=15536,basepath=$PWD/demo": {
+    "build/quelm_server force-dorsk,simcard=$PWD/demo/sky.cfg,log,port=15536,httpport=8080,basepath=$PWD/demo": {
         "server": True,
     },
     "CARD=file make run": {

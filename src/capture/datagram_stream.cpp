@@ -30,7 +30,10 @@ void TDatagramStream::SendFull() {
   fill_ = 0;
   try {
     // A failed send loses this datagram only; the next one may get through.
-    (void)sender_->Send(destination_, kStreamPort, buffer_);
+    if (sender_->Send(destination_, kStreamPort, buffer_)) {
+      datagrams_.fetch_add(1, std::memory_order_relaxed);
+      bytes_.fetch_add(buffer_.size(), std::memory_order_relaxed);
+    }
   } catch (...) {
   }
 }

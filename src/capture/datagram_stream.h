@@ -3,6 +3,7 @@
 // The UDP side of the card thread: packets collect in a datagram of whole
 // packets that goes to the controlling client's stream port when full.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,10 @@ class TDatagramStream {
   // Rounded down to whole packets, at least one; a fill beyond it restarts.
   void Resize(std::size_t bytes);
 
+  // Datagrams and their bytes sent so far; readable from any thread.
+  uint64_t Datagrams() const { return datagrams_.load(std::memory_order_relaxed); }
+  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
   // Appends one packet and sends the datagram when it is full. The buffer's
   // length is the datagram size: the wanted size may already have moved on
   // while the buffer waits for its resize.
@@ -50,6 +55,7 @@ class TDatagramStream {
   std::vector<uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::string destination_;
+  std::atomic<uint64_t> datagrams_{0}, bytes_{0};
 };
 
 }  // namespace quelm

@@ -117,12 +117,28 @@ void TDVBBaseThread::HandlePackets() {
 }
 
 void TDVBBaseThread::HandlePackets(std::span<const uint8_t, kBlockBytes> block) {
+  uint64_t errors = 0;
+  for (std::size_t i = 0; i < kBlockPackets; ++i) {
+    const uint8_t* packet = block.data() + i * kPacketBytes;
+    errors += (packet[0] != kTsSyncByte || (packet[1] & 0x80) != 0) ? 1 : 0;
+  }
+  packets_.fetch_add(kBlockPackets, std::memory_order_relaxed);
+  if (errors != 0) transportErrors_.fetch_add(errors, std::memory_order_relaxed);
   // Each flag is read once, so a block is handled in one mode throughout.
   if (SectionMode.load(std::memory_order_relaxed)) {
     FilterBlock(block.data());
   } else if (StreamingEnabled.load(std::memory_order_relaxed)) {
     if (CopyAndSend(block.data())) FilterBlock(block.data());
   }
+}
+
+TStreamCounts TDVBBaseThread::StreamCounts() const {
+  TStreamCounts counts;
+  counts.Packets = packets_.load(std::memory_order_relaxed);
+  counts.TransportErrors = transportErrors_.load(std::memory_order_relaxed);
+  counts.Datagrams = stream_.Datagrams();
+  counts.Bytes = stream_.Bytes();
+  return counts;
 }
 
 void TDVBBaseThread::FilterBlock(const uint8_t* block) {

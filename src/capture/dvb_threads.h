@@ -43,6 +43,14 @@ class EDVBCardError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Counts of a card thread since it opened.
+struct TStreamCounts {
+  uint64_t Packets = 0;          // packets of the blocks handled
+  uint64_t TransportErrors = 0;  // packets with a bad sync byte or the transport error flag
+  uint64_t Datagrams = 0;        // UDP datagrams sent to the holder
+  uint64_t Bytes = 0;            // bytes of those datagrams
+};
+
 // Base of every card kind. The owner holds it in a std::unique_ptr: Open
 // starts the reception thread, Close stops it and releases the card, and
 // destruction closes first when the owner did not.
@@ -82,6 +90,9 @@ class TDVBBaseThread {
   bool RemovePid(uint16_t pid);  // false when absent; the others keep their order
   void ClearPids();
   TPidsToSend PidsToSend() const;
+
+  // Any thread; the card thread only adds to them.
+  TStreamCounts StreamCounts() const;
 
   // --- stream control (any thread) ---
   std::atomic<bool> StreamingEnabled{false};
@@ -139,6 +150,7 @@ class TDVBBaseThread {
   bool CopyAndSend(const uint8_t* block);
 
   std::atomic<int> cardNumber_{-1};
+  std::atomic<uint64_t> packets_{0}, transportErrors_{0};
 
   mutable std::mutex transponderMutex_;
   TTransponder currentTransponder_{};

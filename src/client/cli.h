@@ -91,6 +91,7 @@ int ListTransponders(TCli& cli);
 int ListChannels(TCli& cli);
 int ListUsers(TCli& cli);
 int ShowUptime(TCli& cli);
+int ShowStatus(TCli& cli);
 int ShowSatellitesText(TCli& cli);
 int ReplaceSatellites(TCli& cli);
 int ShowProgramInfo(TCli& cli);

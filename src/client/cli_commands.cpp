@@ -64,6 +64,17 @@ const std::vector<TCommandInfo>& Commands() {
        ListChannels},
       {"users", "", 0, 0, "list the users", "Needs administrator rights (2).", {kJson}, ListUsers},
       {"uptime", "", 0, 0, "show the server's banner and uptime", "", {kJson}, ShowUptime},
+      {"status",
+       "",
+       0,
+       0,
+       "show the server's status without logging in",
+       "Reads /status.json from the server's status endpoint (the server's option\n"
+       "httpport): card, transponder, signal, who holds the server and what streams.\n"
+       "Needs no login and leaves the server to whoever holds it. --host names the\n"
+       "address, as for the other commands.",
+       {kJson, {"http-port", "PORT", "the server's status port (its option httpport)"}},
+       ShowStatus},
       {"satellites-text",
        "",
        0,

@@ -21,7 +21,7 @@ void ShutdownSocket(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
 int PollSockets(pollfd* entries, unsigned count, int timeoutMs) { return ::poll(entries, count, timeoutMs); }
 
-int OpenListener(uint16_t port) {
+int OpenListener(uint16_t port, uint32_t ipv4) {
   const int socket = OpenSocket(SOCK_STREAM, true);
   if (socket < 0) return -1;
   // A restarted server must not wait for the last one's connections to time out.
@@ -29,7 +29,7 @@ int OpenListener(uint16_t port) {
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(ipv4);
   address.sin_port = htons(port);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {

@@ -45,9 +45,10 @@ inline pollfd PollEntry(int socket, short events) {
 }
 int PollSockets(pollfd* entries, unsigned count, int timeoutMs);
 
-// A non-blocking listening TCP socket on all IPv4 addresses that no other
-// program can bind at the same time; -1 on failure (see LastSocketError).
-int OpenListener(uint16_t port);
+// A non-blocking listening TCP socket on the IPv4 address `address` (host
+// byte order; 0 for all addresses) that no other program can bind at the
+// same time; -1 on failure (see LastSocketError).
+int OpenListener(uint16_t port, uint32_t address = 0);
 // The local port a socket is bound to; 0 when unknown.
 uint16_t LocalPort(int socket);
 // A connection waiting on `listener`, as a non-blocking socket not inherited

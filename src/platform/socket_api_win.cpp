@@ -46,7 +46,7 @@ void ShutdownSocket(int socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOT
 
 int PollSockets(pollfd* entries, unsigned count, int timeoutMs) { return ::WSAPoll(entries, count, timeoutMs); }
 
-int OpenListener(uint16_t port) {
+int OpenListener(uint16_t port, uint32_t ipv4) {
   const int socket = OpenSocket(SOCK_STREAM, true);
   if (socket < 0) return -1;
   // Windows' SO_REUSEADDR would let a second program take the port; this
@@ -56,7 +56,7 @@ int OpenListener(uint16_t port) {
                sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(ipv4);
   address.sin_port = htons(port);
   if (::bind(static_cast<SOCKET>(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(static_cast<SOCKET>(socket), SOMAXCONN) != 0) {

@@ -81,6 +81,16 @@ class TSocketConnection final : public TTcpConnection {
     return true;
   }
 
+  std::size_t ReadSome(std::span<uint8_t> buffer) override {
+    while (!buffer.empty()) {
+      if (!WaitFor(POLLIN, deadline_)) return 0;
+      const auto n = ReceiveSome(fd_, buffer.data(), buffer.size());
+      if (n < 0 && IsRetry(LastSocketError())) continue;
+      return n <= 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
   void WriteAll(std::span<const std::span<const uint8_t>> buffers) override {
     std::vector<TSendPart> parts;
     for (const auto& b : buffers) {
@@ -319,10 +329,10 @@ TTcpServer::TTcpServer(Handler handler, TTcpLimits limits)
 
 TTcpServer::~TTcpServer() { Stop(); }
 
-bool TTcpServer::Listen(uint16_t port) {
+bool TTcpServer::Listen(uint16_t port, uint32_t address) {
   if (impl_->listener >= 0 || !impl_->wake.Open()) return false;
   // Non-blocking: a connection reset between poll and accept must not block the loop.
-  impl_->listener = OpenListener(port);
+  impl_->listener = OpenListener(port, address);
   if (impl_->listener < 0) return false;
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
   return true;

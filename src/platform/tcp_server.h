@@ -1,7 +1,7 @@
 #pragma once
 
 // TCP server with one thread per accepted connection, on all local IPv4
-// addresses. The handler runs on the connection's thread and owns the
+// addresses or one of them. The handler runs on the connection's thread and owns the
 // conversation; the connection closes when the handler returns.
 
 #include <chrono>
@@ -24,6 +24,11 @@ class TTcpConnection {
   // Reads exactly n bytes; false on close, error or when the read deadline
   // passed (see SetReadDeadline).
   virtual bool ReadExact(std::span<uint8_t> buffer) = 0;
+  // Reads what has arrived, at least one byte: the count, 0 on close, error
+  // or when the read deadline passed. By default a byte at a time.
+  virtual std::size_t ReadSome(std::span<uint8_t> buffer) {
+    return !buffer.empty() && ReadExact(buffer.first(1)) ? 1 : 0;
+  }
   // Writes all buffers in one gathered write; throws std::runtime_error with
   // the reason on failure, also when the peer has not taken the bytes within
   // the write time-out (the connection is closed then).
@@ -66,8 +71,9 @@ class TTcpServer {
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
-  // Starts listening and accepting; false when the port cannot be bound.
-  bool Listen(uint16_t port);
+  // Starts listening and accepting on `address` (IPv4, host byte order; 0
+  // for all); false when the port cannot be bound.
+  bool Listen(uint16_t port, uint32_t address = 0);
   // The port actually bound (useful with port 0 in tests).
   uint16_t Port() const;
   // Stops accepting, closes every connection and waits for their threads.

@@ -1,6 +1,7 @@
 #include "server/controlcontext.h"
 
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include <fmt/format.h>
@@ -174,6 +175,7 @@ bool TControlSession::Login() {
     result = check.Result;
     if (result == -1) {
       const int failures = throttle.Failed(context.PeerAddress());
+      controller_.Status().CountFailedLogin(static_cast<int64_t>(std::time(nullptr)));
       // A text without ":" names no one.
       const int nameFailures = asked ? names.Failed(name) : 0;
       WriteLog(fmt::format("Login failed: {}@{} ({} in a row from the address, {} for the name)", check.UserName,

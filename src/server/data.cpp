@@ -17,6 +17,7 @@
 #include "server/channel_switching.h"
 #include "server/controlcontext.h"
 #include "server/executor.h"
+#include "server/status_http.h"
 #include "si/DvbFilter.h"
 #include "store/dbutils.h"
 #include "store/log_file.h"
@@ -31,6 +32,10 @@ constexpr int kDefaultMaxPendingPerAddress = 8;
 // A client that takes nothing of a message for this long is cut off.
 constexpr int kDefaultWriteTimeoutSeconds = 30;
 constexpr std::chrono::milliseconds kExecutorGrace{500};
+// The status endpoint is for this machine unless told otherwise.
+constexpr const char* kDefaultHttpAddress = "127.0.0.1";
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::mutex& BannerMutex() {
   static std::mutex mutex;
@@ -130,6 +135,8 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
   sender_ = std::make_unique<TQueueSender>([this] {
     if (auto holder = LockHolder()) OutgoingQueue().Flush(&holder->Writer());
   });
+  board_.SetStatic(std::string(cardType_->ModeText), cardId, card_->CardNumber(), port_);
+  StartHttp();  // before the timer, which reads http_
   timer_ = std::make_unique<platform::TPeriodicTimer>(std::chrono::seconds(1), [this] { TimerTimer(); });
   SetEitCallback([this](uint16_t serviceId) { AsCardThread([&] { SendEpg(*this, serviceId); }); });
   SetCatCallback([this](uint8_t) { AsCardThread([&] { SendEmmList(*this); }); });
@@ -138,7 +145,29 @@ TControllerModule::TControllerModule(THostHooks hooks) : hooks_(std::move(hooks)
                  [] { return AbortRequested.load(); }});
 }
 
+void TControllerModule::StartHttp() {
+  const int httpPort = OptionNumber("httpport", 0);
+  if (httpPort == 0) return;
+  std::string addressText = OptionValue("httpaddress");
+  if (addressText.empty()) addressText = kDefaultHttpAddress;
+  const auto address = ParseIpv4(addressText);
+  http_ = std::make_unique<TStatusHttp>([this] { return board_.Snapshot(UnixNow()); },
+                                        [](const std::string& text) { WriteLog(text); });
+  if (!address || httpPort < 0 || httpPort > 65535 || !http_->Listen(static_cast<uint16_t>(httpPort), *address)) {
+    http_.reset();
+    WriteLog(
+        fmt::format("Can't listen for HTTP on {}:{}; the status page is off.", addressText, httpPort));
+    return;
+  }
+  TimerTimer();  // the page has something to show at once
+  WriteLog(fmt::format("Status page on http://{}:{}/", addressText, http_->Port()));
+}
+
+uint16_t TControllerModule::HttpPort() const { return http_ ? http_->Port() : 0; }
+
 TControllerModule::~TControllerModule() {
+  // Readers of the page see the server go first; they hold nothing of it.
+  if (http_) http_->Stop();
   // Attempts waiting for their turn give up.
   loginThrottle_.Stop();
   loginNameThrottle_.Stop();
@@ -320,6 +349,7 @@ std::string TControllerModule::TryTakeLock(const std::shared_ptr<TDVBControlCont
     // A failed reply is ignored; the next read notices the broken connection.
   }
   lockHolder_ = context;
+  board_.SetHolder(context->UserName, context->PeerAddress(), UnixNow());
   return {};
 }
 
@@ -329,6 +359,7 @@ void TControllerModule::ReleaseLock(const std::shared_ptr<TDVBControlContext>& c
     if (lockHolder_ != context) return;
     WriteLog(context->UserName + " disconnected.");
     lockHolder_.reset();
+    board_.ClearHolder();
     OutgoingQueue().ResetQueue();
   }
   WithCardThread([](TDVBBaseThread& card) {
@@ -351,16 +382,34 @@ std::string TControllerModule::CardId() const {
 }
 
 void TControllerModule::TimerTimer() {
-  if (!LockHolder()) return;
+  const bool held = LockHolder() != nullptr;
+  if (!held && !http_) return;
+  const int64_t now = UnixNow();
+  // Without a holder the card is asked only as often as the plot needs it.
+  const bool readSignal = held || board_.SignalDue(now);
   std::array<uint8_t, TTransponder::WireSize + TSignalStatus::WireSize> report{};
+  TSignalStatus status;
+  TTransponder transponder;
+  TStreamCounts counts;
+  std::vector<uint16_t> pids;
+  bool streaming = false;
   bool haveCard = WithCardThread([&](TDVBBaseThread& card) {
-    TSignalStatus status;
-    card.GetStatus(status);
-    card.CurrentTransponder().Write(std::span<uint8_t, TTransponder::WireSize>(report.data(), TTransponder::WireSize));
-    status.Write(
-        std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize, TSignalStatus::WireSize));
+    if (readSignal) card.GetStatus(status);
+    transponder = card.CurrentTransponder();
+    counts = card.StreamCounts();
+    streaming = card.StreamingEnabled.load() && !card.DestinationHost().empty();
+    if (streaming) pids = card.PidsToSend();
   });
-  if (haveCard) SendToController(kSignalReport, 1, report);
+  if (!haveCard) return;
+  std::string channel;
+  if (streaming && !pids.empty()) channel = CurrentChannel().Name();
+  board_.Update(now, transponder, readSignal ? &status : nullptr, counts, std::move(channel), std::move(pids),
+                tcpServer_ ? tcpServer_->SessionCount() : 0);
+  if (!held) return;
+  transponder.Write(std::span<uint8_t, TTransponder::WireSize>(report.data(), TTransponder::WireSize));
+  status.Write(
+      std::span<uint8_t, TSignalStatus::WireSize>(report.data() + TTransponder::WireSize, TSignalStatus::WireSize));
+  SendToController(kSignalReport, 1, report);
 }
 
 void TControllerModule::SendXmltvFile() {

@@ -21,6 +21,7 @@
 #include "protocol/message_kinds.h"
 #include "server/guess_throttle.h"
 #include "server/queue_sender.h"
+#include "server/status_board.h"
 
 namespace quelm {
 
@@ -32,6 +33,7 @@ class TPeriodicTimer;
 
 class TDVBControlContext;
 class TExecutionThread;
+class TStatusHttp;
 
 // The refusal while a long operation runs; also the answer to a login the
 // server cannot check now.
@@ -109,6 +111,11 @@ class TControllerModule {
   void CloseCardThread() { CloseCard(); }
 
   uint16_t Port() const { return port_; }
+  // The status endpoint's port; 0 when it is off.
+  uint16_t HttpPort() const;
+  // What the status endpoint shows; written by the timer and by the threads
+  // that see logins and commands.
+  TStatusBoard& Status() { return board_; }
   // How long a new connection may take to log in (tests shorten it).
   std::chrono::milliseconds LoginTimeout() const { return loginTimeout_.load(); }
   void SetLoginTimeout(std::chrono::milliseconds timeout) { loginTimeout_ = timeout; }
@@ -137,6 +144,7 @@ class TControllerModule {
   // A holder that has left too much unread loses its connection.
   void DropHolderThatDoesNotRead(TDVBControlContext& holder);
   void CloseCard();
+  void StartHttp();
   // The login's one atomic step: no holder, not busy, then take the lock.
   // Returns the refusal text, or empty when the lock was taken.
   std::string TryTakeLock(const std::shared_ptr<TDVBControlContext>& context);
@@ -161,6 +169,7 @@ class TControllerModule {
   std::unique_ptr<TDVBBaseThread> card_;
   const TDVBThreadType* cardType_ = nullptr;
 
+  TStatusBoard board_;
   TGuessThrottle loginThrottle_;
   TGuessThrottle loginNameThrottle_;
   TGuessThrottle pinThrottle_;
@@ -171,6 +180,7 @@ class TControllerModule {
   std::unique_ptr<TExecutionThread> executor_;
   std::unique_ptr<TQueueSender> sender_;
   std::unique_ptr<platform::TPeriodicTimer> timer_;
+  std::unique_ptr<TStatusHttp> http_;
 };
 
 // The controller of the process while one runs (set by the host), or nullptr.

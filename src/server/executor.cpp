@@ -117,9 +117,11 @@ void TExecutionThread::Run(const TPacket& command) {
     const auto& table = CommandTable();
     auto entry = table.find(command.Kind);
     if (!holder || !IsCommandAllowed(holder->Rights, command.Kind) || entry == table.end()) {
+      controller_.Status().CountCommand(command.Kind, true);
       controller_.SendToController(kRefused, 0);
       return;
     }
+    controller_.Status().CountCommand(command.Kind, false);
     entry->second(controller_, command);
   } catch (const std::exception& e) {
     // The client must be able to tell a failure from a slow reply.

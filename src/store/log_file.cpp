@@ -1,6 +1,8 @@
 #include "store/log_file.h"
 
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -37,8 +39,34 @@ std::string LogStamp(const std::tm& local) {
   return stamp;
 }
 
+namespace {
+
+constexpr std::size_t kRecentLines = 20;
+
+std::mutex& RecentMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::deque<std::string>& Recent() {
+  static std::deque<std::string> lines;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> RecentLogLines() {
+  std::lock_guard lock(RecentMutex());
+  return {Recent().begin(), Recent().end()};
+}
+
 void WriteLog(std::string_view message) {
   try {
+    {
+      std::lock_guard lock(RecentMutex());
+      Recent().emplace_back(LogStamp(LocalNow()) + " " + std::string(message));
+      if (Recent().size() > kRecentLines) Recent().pop_front();
+    }
     if (!HasOption("log")) return;
     // Messages carry what clients sent (user names, keys, texts): no control
     // byte of theirs may reach the file.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelm {
 
@@ -11,6 +12,10 @@ namespace quelm {
 // so that no text from a client can forge or disturb a line. Never throws;
 // a line that cannot be written is lost.
 void WriteLog(std::string_view message);
+
+// The last lines given to WriteLog (at most 20, oldest first, with their
+// time), kept in memory also when the log file is off.
+std::vector<std::string> RecentLogLines();
 
 // Renames quelm.log in the current directory to quelm.dd.mm.yyyy.log once at
 // process start; leaves both files alone when the target exists already.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/json_reader.h"
 #include "support/child_process.h"
 #include "support/protocol_client.h"
 #include "support/server_process.h"
@@ -136,9 +137,9 @@ class ClientProgram : public ::testing::Test {
               "2=12188,H,27500,34\r\n3=12603,V,22000,56\r\n");
   }
 
-  void StartServer() {
+  void StartServer(const std::string& more = {}) {
     server = std::make_unique<test::TServerProcess>(
-        QUELM_SERVER_BINARY, "force-file,basepath=" + dir.Base() + ",tsfile=" + streams_->Base() + "stream.ts");
+        QUELM_SERVER_BINARY, "force-file,basepath=" + dir.Base() + ",tsfile=" + streams_->Base() + "stream.ts" + more);
     ASSERT_TRUE(server->Started());
   }
 
@@ -339,6 +340,30 @@ TEST_F(ClientProgram, RefusedWhileHeldAndCleanWhenNoServerRuns) {
   EXPECT_EQ(usage.Err, "quelm_client: usage: quelm_client watch CHANNEL\n");
 }
 
+TEST_F(ClientProgram, StatusReadsTheStatusPageWithoutTakingTheLock) {
+  const uint16_t httpPort = test::FreePort();
+  StartServer(",httpport=" + std::to_string(httpPort));
+  test::TProtocolClient holder;
+  ASSERT_TRUE(holder.LogInLocally(server->Port()));
+  TRun status = Client({"status", "--http-port", std::to_string(httpPort)});
+  EXPECT_EQ(status.Status, 0) << status.Err;
+  EXPECT_TRUE(Contains(status.Out, "Held by:       localhost@127.0.0.1 since ")) << status.Out;
+  EXPECT_TRUE(Contains(status.Out, "Program:       QUELM server")) << status.Out;
+  TRun json = Client({"status", "--http-port", std::to_string(httpPort), "--json"});
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  const auto document = client::ParseJson(json.Out);
+  ASSERT_TRUE(document) << json.Out;
+  ASSERT_NE(document->Find("control_port"), nullptr);
+  EXPECT_EQ(document->Find("control_port")->Number, server->Port());
+  // The holder kept the server all along.
+  holder.Send(22);
+  EXPECT_TRUE(holder.WaitFor(23));
+
+  TRun noPort = Client({"status"});
+  EXPECT_EQ(noPort.Status, 2);
+  EXPECT_TRUE(Contains(noPort.Err, "--http-port")) << noPort.Err;
+}
+
 TEST_F(ClientProgram, HelpCoversEveryCommand) {
   TRun help = TClientProcess(dir, {"--help"}).Finish();
   EXPECT_EQ(help.Status, 0);
@@ -347,7 +372,7 @@ TEST_F(ClientProgram, HelpCoversEveryCommand) {
                               "scan-satellite", "rescan",          "watch",          "epg",
                               "info",           "signal",          "xmltv",          "user-add",
                               "user-delete",    "set-pin",         "diseqc",         "tune",
-                              "reset-si",       "reboot"}) {
+                              "reset-si",       "reboot",          "status"}) {
     EXPECT_TRUE(Contains(help.Out, std::string("\n  ") + command + " ")) << command;
     TRun one = TClientProcess(dir, {command, "--help"}).Finish();
     EXPECT_EQ(one.Status, 0) << command;
