@@ -43,7 +43,7 @@ std::string PropertyText(const dtv_property& p) {
     case DTV_SYMBOL_RATE: return "SYMBOL_RATE=" + std::to_string(v);
     case DTV_INNER_FEC: return named("INNER_FEC", {{FEC_AUTO, "AUTO"}});
     case DTV_INVERSION: return named("INVERSION", {{INVERSION_AUTO, "AUTO"}});
-    case DTV_MODULATION: return named("MODULATION", {{QPSK, "QPSK"}, {PSK_8, "8PSK"}});
+    case DTV_MODULATION: return named("MODULATION", {{QPSK, "QPSK"}, {PSK_8, "8PSK"}, {QAM_AUTO, "AUTO"}});
     case DTV_ROLLOFF: return named("ROLLOFF", {{ROLLOFF_35, "35"}, {ROLLOFF_AUTO, "AUTO"}});
     case DTV_PILOT: return named("PILOT", {{PILOT_AUTO, "AUTO"}});
     default: return "CMD" + std::to_string(p.cmd) + "=" + std::to_string(v);
@@ -149,6 +149,7 @@ int TSimDvbSystem::Open(const std::string& path, bool, bool) {
   if (node == "/frontend0") {
     if (adapter->second.Setup.FrontendOpenError) return adapter->second.Setup.FrontendOpenError;
   } else if (node == "/demux0") {
+    if (adapter->second.Setup.DemuxOpenError) return adapter->second.Setup.DemuxOpenError;
     opened.Node = TNode::Demux;
   } else if (node == "/dvr0") {
     opened.Node = TNode::Dvr;
@@ -202,11 +203,16 @@ bool TSimDvbSystem::Locked(TAdapterState& adapter, bool countRead) {
   if (countRead) ++adapter.StatusReads;
   const TTuning& tuned = *adapter.Tuned;
   const auto now = std::chrono::steady_clock::now();
-  const TDishView dish{adapter.Powered,           adapter.HighVoltage,         adapter.Tone,
-                       adapter.Dish.SwitchInput(), adapter.Dish.LastBurst(), adapter.Dish.Position(now)};
+  const TDishView dish{adapter.Powered,          adapter.HighVoltage,       adapter.Tone, adapter.Dish.SwitchInput(),
+                       adapter.Dish.LastBurst(), adapter.Dish.Position(now)};
   const std::optional<TSkyMatch> match = sky_->Receive(dish, tuned.IntermediateKhz, tuned.SymbolsPerSecond);
   // A demodulator set to the other delivery system finds nothing.
   if (!match || match->Transponder->DvbS2 != tuned.DvbS2) return false;
+  if (tuned.DvbS2) {
+    const uint32_t sent = match->Transponder->Qpsk ? QPSK : PSK_8;
+    const bool found = tuned.Modulation == sent || (tuned.Modulation == QAM_AUTO && adapter.Setup.DetectsModulation);
+    if (!found) return false;
+  }
   return adapter.StatusReads >= (tuned.DvbS2 ? adapter.Setup.StatusReadsToLockS2 : 1);
 }
 
@@ -218,7 +224,8 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
       std::memset(info, 0, sizeof *info);
       std::snprintf(info->name, sizeof info->name, "%s", setup.Name.c_str());
       info->type = setup.Satellite ? FE_QPSK : FE_OFDM;
-      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (setup.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0));
+      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (setup.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0) |
+                                        (setup.DetectsModulation ? int{FE_CAN_QAM_AUTO} : 0));
       info->symbol_rate_min = 1000000;
       info->symbol_rate_max = 45000000;
       return 0;
@@ -253,6 +260,7 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
         if (p.cmd == DTV_FREQUENCY) tuned.IntermediateKhz = p.u.data;
         if (p.cmd == DTV_SYMBOL_RATE) tuned.SymbolsPerSecond = p.u.data;
         if (p.cmd == DTV_DELIVERY_SYSTEM) tuned.DvbS2 = p.u.data == SYS_DVBS2;
+        if (p.cmd == DTV_MODULATION) tuned.Modulation = p.u.data;
         if (p.cmd == DTV_TUNE) tune = true;
       }
       events_.push_back(line);

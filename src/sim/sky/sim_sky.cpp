@@ -125,6 +125,8 @@ TSimSky TSimSky::Parse(const std::string& text, const std::string& folder) {
           transponder.Snr = Real(value, number, "snr");
         } else if (key == "system" && (value == "DVB-S" || value == "DVB-S2")) {
           transponder.DvbS2 = value == "DVB-S2";
+        } else if (key == "modulation" && (value == "QPSK" || value == "8PSK")) {
+          transponder.Qpsk = value == "QPSK";
         } else {
           Fail(number, "unknown transponder setting: " + args[i]);
         }

@@ -22,6 +22,7 @@ struct TSkyTransponder {
   int Quality = 90;         // percent
   double Snr = 12.0;        // dB
   bool DvbS2 = false;       // sent as DVB-S2; a receiver must ask for that system
+  bool Qpsk = false;        // a DVB-S2 one in QPSK rather than 8PSK
 };
 
 struct TSkySatellite {

@@ -51,6 +51,8 @@ TEST(SimSky, FaultsNameTheirLine) {
       {"satellite A 19.2E switch=5", "line 1: switch inputs are 1 to 4"},
       {"satellite A east", "line 1: not a number for orbit"},
       {"satellite A 19.2E colour=red", "line 1: unknown satellite setting"},
+      {"satellite A 19.2E\ntransponder 11778 V 27500 a.ts system=DVB-S2 modulation=16APSK",
+       "line 2: unknown transponder setting"},
       {"\n\nspeed 0", "line 3: the speed must be above 0"},
       {"dish", "line 1: unknown or incomplete line"},
   };
