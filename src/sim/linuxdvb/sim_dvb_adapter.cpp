@@ -198,22 +198,27 @@ int TSimDvbSystem::DemuxControl(unsigned long request, void* argument) {
   }
 }
 
-bool TSimDvbSystem::Locked(TAdapterState& adapter, bool countRead) {
-  if (!adapter.Tuned) return false;
+uint32_t TSimDvbSystem::StatusBits(TAdapterState& adapter, bool countRead) {
+  if (!adapter.Tuned) return 0;
   if (countRead) ++adapter.StatusReads;
   const TTuning& tuned = *adapter.Tuned;
   const auto now = std::chrono::steady_clock::now();
   const TDishView dish{adapter.Powered,          adapter.HighVoltage,       adapter.Tone, adapter.Dish.SwitchInput(),
                        adapter.Dish.LastBurst(), adapter.Dish.Position(now)};
   const std::optional<TSkyMatch> match = sky_->Receive(dish, tuned.IntermediateKhz, tuned.SymbolsPerSecond);
-  // A demodulator set to the other delivery system finds nothing.
-  if (!match || match->Transponder->DvbS2 != tuned.DvbS2) return false;
+  if (!match) return 0;
+  // A carrier is there whatever the demodulator looks for; a demodulator
+  // set to the other delivery system or modulation finds nothing in it, and
+  // one set right only after its acquisition time.
+  const uint32_t carrier = FE_HAS_SIGNAL | FE_HAS_CARRIER;
+  if (match->Transponder->DvbS2 != tuned.DvbS2) return carrier;
   if (tuned.DvbS2) {
     const uint32_t sent = match->Transponder->Qpsk ? QPSK : PSK_8;
     const bool found = tuned.Modulation == sent || (tuned.Modulation == QAM_AUTO && adapter.Setup.DetectsModulation);
-    if (!found) return false;
+    if (!found) return carrier;
   }
-  return adapter.StatusReads >= (tuned.DvbS2 ? adapter.Setup.StatusReadsToLockS2 : 1);
+  if (adapter.StatusReads < (tuned.DvbS2 ? adapter.Setup.StatusReadsToLockS2 : 1)) return carrier;
+  return carrier | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
 }
 
 int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request, void* argument) {
@@ -271,9 +276,7 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
       return 0;
     }
     case FE_READ_STATUS: {
-      uint32_t bits = 0;
-      if (Locked(adapter, true)) bits = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
-      *static_cast<fe_status_t*>(argument) = static_cast<fe_status_t>(bits);
+      *static_cast<fe_status_t*>(argument) = static_cast<fe_status_t>(StatusBits(adapter, true));
       return 0;
     }
     case FE_READ_SIGNAL_STRENGTH: *static_cast<uint16_t*>(argument) = OldStrength; return 0;

@@ -112,7 +112,8 @@ class TSimDvbSystem final : public platform::IDeviceFiles {
 
   int FrontendControl(TAdapterState& adapter, unsigned long request, void* argument);
   int DemuxControl(unsigned long request, void* argument);
-  bool Locked(TAdapterState& adapter, bool countRead);
+  // The front end's status bits (FE_HAS_...) as the last tune left them.
+  uint32_t StatusBits(TAdapterState& adapter, bool countRead);
   bool DataReady() const;
 
   mutable std::mutex mutex_;
