@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps deps-linux deps-run deps-windows build test run clean fuzz bench soak windows test-windows
+.PHONY: all deps deps-linux deps-run deps-windows build test run clean fuzz bench soak windows test-windows mutate
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -95,8 +95,19 @@ fuzz: deps-linux
 bench: build
 	$(BUILD_DIR)/handle_packets_bench --benchmark_min_time=1
 	$(BUILD_DIR)/flexcop_sim_bench --benchmark_min_time=1
+	$(BUILD_DIR)/linuxdvb_zap_bench
 	bash scripts/prepare-demo.sh $(BUILD_DIR) $(CURDIR)/demo
 	python3 bench/zap_and_cpu.py $(BUILD_DIR) $(CURDIR)/demo
+
+# Realistic faults put into the driver layers one at a time (the list is
+# scripts/mutations.txt); lists the faults no test noticed. Not part of
+# `make test`: each fault costs a rebuild of its layer's tests and a run of
+# them. MUTATE_ONLY picks faults by a regex on their description and file.
+MUTATE_ONLY    ?= .
+MUTATE_TIMEOUT ?= 300
+mutate: deps-linux
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON
+	python3 scripts/mutate.py $(TEST_BUILD_DIR) --only '$(MUTATE_ONLY)' --timeout $(MUTATE_TIMEOUT)
 
 # Many careless and hostile clients for SOAK_SECONDS against the release
 # build on 127.0.0.1; fails when the server stops answering or keeps growing.

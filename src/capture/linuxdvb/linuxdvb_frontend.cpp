@@ -69,6 +69,7 @@ std::optional<TFrontendInfo> TLinuxDvbFrontend::ReadInfo() {
   info.Name.assign(raw.name, strnlen(raw.name, sizeof raw.name));
   info.SymbolRateMin = raw.symbol_rate_min;
   info.SymbolRateMax = raw.symbol_rate_max;
+  info.DetectsModulation = (raw.caps & FE_CAN_QAM_AUTO) != 0;
 
   dtv_property systems = Property(DTV_ENUM_DELSYS);
   dtv_properties request{1, &systems};
@@ -107,10 +108,14 @@ bool TLinuxDvbFrontend::SendMasterCommand(std::span<const uint8_t> bytes) {
   return Control(FE_DISEQC_SEND_MASTER_CMD, &command) >= 0;
 }
 
-bool TLinuxDvbFrontend::Tune(TDeliverySystem system, uint32_t intermediateKhz, uint32_t symbolsPerSecond) {
+bool TLinuxDvbFrontend::Tune(TDeliverySystem system, TModulation modulation, uint32_t intermediateKhz,
+                             uint32_t symbolsPerSecond) {
   const bool s2 = system == TDeliverySystem::DvbS2;
-  // A DVB-S2 frame header names its own modulation and code rate; the
-  // modulation given is only the usual one.
+  // A DVB-S2 frame header names its own modulation, but some drivers search
+  // only for the one they are given.
+  const uint32_t modulationValue = modulation == TModulation::Auto   ? QAM_AUTO
+                                   : modulation == TModulation::Psk8 ? PSK_8
+                                                                     : QPSK;
   dtv_property properties[] = {
       Property(DTV_CLEAR),
       Property(DTV_DELIVERY_SYSTEM, s2 ? SYS_DVBS2 : SYS_DVBS),
@@ -118,7 +123,7 @@ bool TLinuxDvbFrontend::Tune(TDeliverySystem system, uint32_t intermediateKhz, u
       Property(DTV_SYMBOL_RATE, symbolsPerSecond),
       Property(DTV_INNER_FEC, FEC_AUTO),
       Property(DTV_INVERSION, INVERSION_AUTO),
-      Property(DTV_MODULATION, s2 ? PSK_8 : QPSK),
+      Property(DTV_MODULATION, modulationValue),
       Property(DTV_ROLLOFF, s2 ? ROLLOFF_AUTO : ROLLOFF_35),
       Property(DTV_PILOT, PILOT_AUTO),
       Property(DTV_TUNE),

@@ -20,12 +20,17 @@
 namespace quelm {
 
 enum class TDeliverySystem { DvbS, DvbS2 };
+// What the front end is told to expect; Auto only where it finds it itself.
+enum class TModulation { Qpsk, Psk8, Auto };
 enum class TLnbVoltage { Off, V13, V18 };
 
 struct TFrontendInfo {
   std::string Name;
   bool Satellite = false;  // DVB-S or DVB-S2
   bool DvbS2 = false;
+  // Finds the modulation by itself (FE_CAN_QAM_AUTO), so a DVB-S2 tune can
+  // leave it open.
+  bool DetectsModulation = false;
   uint32_t SymbolRateMin = 0;  // symbols per second; 0: not stated
   uint32_t SymbolRateMax = 0;
 };
@@ -63,7 +68,7 @@ class TLinuxDvbFrontend {
   // A DiSEqC master command of 1 to 6 bytes.
   bool SendMasterCommand(std::span<const uint8_t> bytes);
   // Starts the search for a transponder at `intermediateKhz`.
-  bool Tune(TDeliverySystem system, uint32_t intermediateKhz, uint32_t symbolsPerSecond);
+  bool Tune(TDeliverySystem system, TModulation modulation, uint32_t intermediateKhz, uint32_t symbolsPerSecond);
 
   // Nothing when the request fails.
   std::optional<TFrontendStatus> ReadStatus();

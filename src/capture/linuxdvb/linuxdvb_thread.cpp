@@ -1,5 +1,6 @@
 #include "capture/linuxdvb/linuxdvb_thread.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "capture/action_line.h"
 #include "capture/linuxdvb/linuxdvb_adapter.h"
 #include "capture/packet_grid.h"
+#include "protocol/channel_text.h"
 #include "store/log_file.h"
 
 namespace quelm {
@@ -17,10 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Looks at the lock, 100 ms apart, before the other delivery system is
-// tried: about a second each, so that DVB-S2 gets its turn in the shortest
-// wait of a third attempt.
-constexpr int kPollsPerSystem = 10;
+// Looks at the lock, 100 ms apart, before the next mode is tried: about a
+// second each, so that the modes of a DVB-S2 front end all get their turn
+// within the wait of a first attempt.
+constexpr int kPollsPerMode = 10;
 
 static_assert(sizeof(std::array<std::array<uint8_t, kPacketBytes>, kPacketBufferSlots>) ==
                   kPacketBufferSlots * kPacketBytes,
@@ -30,10 +32,6 @@ static_assert(sizeof(std::array<std::array<uint8_t, kPacketBytes>, kPacketBuffer
 std::optional<uint32_t> SymbolsPerSecond(int32_t kiloSymbols) {
   if (kiloSymbols <= 0 || kiloSymbols > std::numeric_limits<int32_t>::max() / 1000) return std::nullopt;
   return static_cast<uint32_t>(kiloSymbols) * 1000;
-}
-
-TDeliverySystem Other(TDeliverySystem system) {
-  return system == TDeliverySystem::DvbS ? TDeliverySystem::DvbS2 : TDeliverySystem::DvbS;
 }
 
 // The steps of an action line on the front end.
@@ -103,6 +101,11 @@ bool TDVBLinuxDvbThread::OpenAdapter(int adapter, bool chosen) {
   }
   info_ = *info;
   adapterFolder_ = folder;
+  {
+    // Another adapter may tune differently.
+    std::lock_guard lock(memoryMutex_);
+    lockedModes_.clear();
+  }
   SetCardNumber(adapter);
   const std::string identity = AdapterIdentity(files_, adapter, info_.Name);
   cardId_ = CardIdOfIdentity(identity);
@@ -176,7 +179,61 @@ void TDVBLinuxDvbThread::RestartReception() {
 
 // --- tuning ---------------------------------------------------------------------
 
-bool TDVBLinuxDvbThread::TuneFrontend() { return frontend_.Tune(system_, intermediateKhz_, symbolsPerSecond_); }
+void TDVBLinuxDvbThread::BeginTuning(std::string key, uint32_t intermediateKhz, uint32_t symbolsPerSecond) {
+  // Most transponders are DVB-S2 by now, but DVB-S still goes first where
+  // nothing is known: it locks fastest. A front end that does not find the
+  // modulation itself is asked for the usual one and then for QPSK.
+  modes_ = {{TDeliverySystem::DvbS, TModulation::Qpsk}};
+  if (info_.DvbS2 && info_.DetectsModulation) {
+    modes_.push_back({TDeliverySystem::DvbS2, TModulation::Auto});
+  } else if (info_.DvbS2) {
+    modes_.push_back({TDeliverySystem::DvbS2, TModulation::Psk8});
+    modes_.push_back({TDeliverySystem::DvbS2, TModulation::Qpsk});
+  }
+  {
+    std::lock_guard lock(memoryMutex_);
+    if (const auto known = lockedModes_.find(key); known != lockedModes_.end()) {
+      if (const auto at = std::find(modes_.begin(), modes_.end(), known->second); at != modes_.end()) {
+        std::rotate(modes_.begin(), at, at + 1);
+      }
+    }
+  }
+  key_ = std::move(key);
+  mode_ = 0;
+  intermediateKhz_ = intermediateKhz;
+  symbolsPerSecond_ = symbolsPerSecond;
+}
+
+bool TDVBLinuxDvbThread::TuneFrontend() {
+  const TTuneMode mode = modes_.at(mode_);
+  {
+    std::lock_guard lock(memoryMutex_);
+    tunedKey_ = key_;
+    tunedMode_ = mode;
+    ++tuneGeneration_;
+  }
+  return frontend_.Tune(mode.System, mode.Modulation, intermediateKhz_, symbolsPerSecond_);
+}
+
+void TDVBLinuxDvbThread::NextMode() {
+  mode_ = (mode_ + 1) % modes_.size();
+  (void)TuneFrontend();
+}
+
+uint64_t TDVBLinuxDvbThread::TuneGeneration() {
+  std::lock_guard lock(memoryMutex_);
+  return tuneGeneration_;
+}
+
+void TDVBLinuxDvbThread::RememberLock(uint64_t generation) {
+  std::lock_guard lock(memoryMutex_);
+  // A lock seen while the front end was being told something else.
+  if (generation != tuneGeneration_ || tunedKey_.empty()) return;
+  if (lockedModes_.size() >= kRememberedTransponders && !lockedModes_.count(tunedKey_)) {
+    lockedModes_.erase(lockedModes_.begin());
+  }
+  lockedModes_[tunedKey_] = tunedMode_;
+}
 
 bool TDVBLinuxDvbThread::PrepareTune(const TTransponder& transponder, int32_t localOscillator,
                                      const std::string& actions) {
@@ -197,9 +254,7 @@ bool TDVBLinuxDvbThread::PrepareTune(const TTransponder& transponder, int32_t lo
     ReportTuning("FlexCop failed to set symbolrate");
     return false;
   }
-  system_ = TDeliverySystem::DvbS;
-  intermediateKhz_ = static_cast<uint32_t>(intermediate);
-  symbolsPerSecond_ = *symbols;
+  BeginTuning(TransponderKey(transponder), static_cast<uint32_t>(intermediate), *symbols);
   if (!TuneFrontend()) {
     signalLocked_ = false;
     ReportTuning("FlexCop failed to set tuner frequency");
@@ -214,20 +269,19 @@ void TDVBLinuxDvbThread::BeforeLockWait() {
 }
 
 bool TDVBLinuxDvbThread::LockReported() {
+  const uint64_t generation = TuneGeneration();
   const std::optional<TFrontendStatus> status = frontend_.ReadStatus();
   if (!status || !status->Lock) return false;
   signalLocked_ = true;
+  RememberLock(generation);
   return true;
 }
 
 void TDVBLinuxDvbThread::AfterMissedLock() {
   Clock().Sleep(100ms);
-  // Most transponders are DVB-S2 by now; the front end finds the frame
-  // only when it looks for the right system.
-  if (info_.DvbS2 && ++missedLocks_ % kPollsPerSystem == 0) {
-    system_ = Other(system_);
-    (void)TuneFrontend();
-  }
+  // The front end finds the frame only when it looks for the right system
+  // (and, for some drivers, modulation).
+  if (modes_.size() > 1 && ++missedLocks_ % kPollsPerMode == 0) NextMode();
 }
 
 void TDVBLinuxDvbThread::TuneDirect(const TLnbTuning& tuning) {
@@ -242,15 +296,21 @@ void TDVBLinuxDvbThread::TuneDirect(const TLnbTuning& tuning) {
   // not search again when tone or voltage change afterwards.
   (void)frontend_.SetTone(tuning.Tone != 0);
   (void)frontend_.SetVoltage(LowVoltagePolarisation(tuning.Polarisation) ? TLnbVoltage::V13 : TLnbVoltage::V18);
-  system_ = TDeliverySystem::DvbS;
-  intermediateKhz_ = static_cast<uint32_t>(intermediate);
-  symbolsPerSecond_ = *symbols;
+  const std::string key = "direct " + std::to_string(tuning.Frequency) + " " + std::to_string(tuning.LoFrequency) +
+                          " " + tuning.Polarisation + " " + std::to_string(tuning.SymbolRate) + " " +
+                          std::to_string(tuning.Tone);
+  BeginTuning(key, static_cast<uint32_t>(intermediate), *symbols);
   if (!TuneFrontend()) return;
-  Clock().Sleep(200ms);
-  const std::optional<TFrontendStatus> status = frontend_.ReadStatus();
-  if ((!status || !status->Lock) && info_.DvbS2) {
-    system_ = TDeliverySystem::DvbS2;
-    (void)TuneFrontend();
+  // Each mode but the last gets a short look; a lock on the last one is
+  // remembered when GetStatus sees it.
+  while (mode_ + 1 < modes_.size()) {
+    const uint64_t generation = TuneGeneration();
+    Clock().Sleep(200ms);
+    if (const std::optional<TFrontendStatus> status = frontend_.ReadStatus(); status && status->Lock) {
+      RememberLock(generation);
+      return;
+    }
+    NextMode();
   }
 }
 
@@ -268,8 +328,10 @@ bool TDVBLinuxDvbThread::GetStatus(TSignalStatus& status) {
   const TSignalReading reading = frontend_.ReadSignal();
   status.Strength = reading.Strength;
   status.Quality = reading.Quality;
+  const uint64_t generation = TuneGeneration();
   const std::optional<TFrontendStatus> frontend = frontend_.ReadStatus();
   if (!frontend) return false;
+  if (frontend->Lock) RememberLock(generation);
   status.Carrier = frontend->Carrier;
   status.Viterbi = frontend->Viterbi;
   status.Sync = frontend->Sync;

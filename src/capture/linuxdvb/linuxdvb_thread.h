@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/linuxdvb/linuxdvb_frontend.h"
 #include "capture/linuxdvb/linuxdvb_reception.h"
@@ -42,6 +45,9 @@ class TDVBLinuxDvbThread final : public TTuningCardThread {
 
   // Polls of 1 ms without data while locked before the reception restarts.
   static constexpr uint64_t kWatchdogPolls = 10000;
+  // Transponders whose way of tuning is remembered; a new one beyond them
+  // makes the card forget another.
+  static constexpr std::size_t kRememberedTransponders = 4096;
 
  protected:
   void Execute(std::stop_token stop) override;
@@ -56,8 +62,21 @@ class TDVBLinuxDvbThread final : public TTuningCardThread {
   // the log, except when the adapter is not there or (unless `chosen`) is
   // not for satellites.
   bool OpenAdapter(int adapter, bool chosen);
-  // Tunes the intermediate frequency as the current delivery system.
+  // One way of asking the front end for a transponder.
+  struct TTuneMode {
+    TDeliverySystem System = TDeliverySystem::DvbS;
+    TModulation Modulation = TModulation::Qpsk;
+    bool operator==(const TTuneMode&) const = default;
+  };
+  // Starts a tuning of `key` at the intermediate frequency: the modes this
+  // front end knows, the one that locked last on `key` first.
+  void BeginTuning(std::string key, uint32_t intermediateKhz, uint32_t symbolsPerSecond);
+  // Tunes with the current mode.
   bool TuneFrontend();
+  void NextMode();
+  // The mode of the tune `generation` locked: remember it for its key.
+  void RememberLock(uint64_t generation);
+  uint64_t TuneGeneration();
   // Reads into PacketBuffer and hands on each whole block; false when the
   // stream stalled while locked.
   bool Receive(std::stop_token stop);
@@ -75,10 +94,20 @@ class TDVBLinuxDvbThread final : public TTuningCardThread {
   std::atomic<bool> signalLocked_{false};
 
   // The tuning in progress, guarded by TuneLock.
-  TDeliverySystem system_ = TDeliverySystem::DvbS;
+  std::string key_;
+  std::vector<TTuneMode> modes_;
+  std::size_t mode_ = 0;
   uint32_t intermediateKhz_ = 0;
   uint32_t symbolsPerSecond_ = 0;
   int missedLocks_ = 0;
+
+  // What the front end was last told and the mode that locked last per
+  // transponder; GetStatus on the timer's thread finds locks too.
+  std::mutex memoryMutex_;
+  std::string tunedKey_;
+  TTuneMode tunedMode_;
+  uint64_t tuneGeneration_ = 0;
+  std::map<std::string, TTuneMode> lockedModes_;
 };
 
 }  // namespace quelm

@@ -43,7 +43,7 @@ std::string PropertyText(const dtv_property& p) {
     case DTV_SYMBOL_RATE: return "SYMBOL_RATE=" + std::to_string(v);
     case DTV_INNER_FEC: return named("INNER_FEC", {{FEC_AUTO, "AUTO"}});
     case DTV_INVERSION: return named("INVERSION", {{INVERSION_AUTO, "AUTO"}});
-    case DTV_MODULATION: return named("MODULATION", {{QPSK, "QPSK"}, {PSK_8, "8PSK"}});
+    case DTV_MODULATION: return named("MODULATION", {{QPSK, "QPSK"}, {PSK_8, "8PSK"}, {QAM_AUTO, "AUTO"}});
     case DTV_ROLLOFF: return named("ROLLOFF", {{ROLLOFF_35, "35"}, {ROLLOFF_AUTO, "AUTO"}});
     case DTV_PILOT: return named("PILOT", {{PILOT_AUTO, "AUTO"}});
     default: return "CMD" + std::to_string(p.cmd) + "=" + std::to_string(v);
@@ -149,6 +149,7 @@ int TSimDvbSystem::Open(const std::string& path, bool, bool) {
   if (node == "/frontend0") {
     if (adapter->second.Setup.FrontendOpenError) return adapter->second.Setup.FrontendOpenError;
   } else if (node == "/demux0") {
+    if (adapter->second.Setup.DemuxOpenError) return adapter->second.Setup.DemuxOpenError;
     opened.Node = TNode::Demux;
   } else if (node == "/dvr0") {
     opened.Node = TNode::Dvr;
@@ -197,17 +198,27 @@ int TSimDvbSystem::DemuxControl(unsigned long request, void* argument) {
   }
 }
 
-bool TSimDvbSystem::Locked(TAdapterState& adapter, bool countRead) {
-  if (!adapter.Tuned) return false;
+uint32_t TSimDvbSystem::StatusBits(TAdapterState& adapter, bool countRead) {
+  if (!adapter.Tuned) return 0;
   if (countRead) ++adapter.StatusReads;
   const TTuning& tuned = *adapter.Tuned;
   const auto now = std::chrono::steady_clock::now();
-  const TDishView dish{adapter.Powered,           adapter.HighVoltage,         adapter.Tone,
-                       adapter.Dish.SwitchInput(), adapter.Dish.LastBurst(), adapter.Dish.Position(now)};
+  const TDishView dish{adapter.Powered,          adapter.HighVoltage,       adapter.Tone, adapter.Dish.SwitchInput(),
+                       adapter.Dish.LastBurst(), adapter.Dish.Position(now)};
   const std::optional<TSkyMatch> match = sky_->Receive(dish, tuned.IntermediateKhz, tuned.SymbolsPerSecond);
-  // A demodulator set to the other delivery system finds nothing.
-  if (!match || match->Transponder->DvbS2 != tuned.DvbS2) return false;
-  return adapter.StatusReads >= (tuned.DvbS2 ? adapter.Setup.StatusReadsToLockS2 : 1);
+  if (!match) return 0;
+  // A carrier is there whatever the demodulator looks for; a demodulator
+  // set to the other delivery system or modulation finds nothing in it, and
+  // one set right only after its acquisition time.
+  const uint32_t carrier = FE_HAS_SIGNAL | FE_HAS_CARRIER;
+  if (match->Transponder->DvbS2 != tuned.DvbS2) return carrier;
+  if (tuned.DvbS2) {
+    const uint32_t sent = match->Transponder->Qpsk ? QPSK : PSK_8;
+    const bool found = tuned.Modulation == sent || (tuned.Modulation == QAM_AUTO && adapter.Setup.DetectsModulation);
+    if (!found) return carrier;
+  }
+  if (adapter.StatusReads < (tuned.DvbS2 ? adapter.Setup.StatusReadsToLockS2 : 1)) return carrier;
+  return carrier | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
 }
 
 int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request, void* argument) {
@@ -218,7 +229,8 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
       std::memset(info, 0, sizeof *info);
       std::snprintf(info->name, sizeof info->name, "%s", setup.Name.c_str());
       info->type = setup.Satellite ? FE_QPSK : FE_OFDM;
-      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (setup.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0));
+      info->caps = static_cast<fe_caps>(FE_CAN_QPSK | (setup.DvbS2 ? int{FE_CAN_2G_MODULATION} : 0) |
+                                        (setup.DetectsModulation ? int{FE_CAN_QAM_AUTO} : 0));
       info->symbol_rate_min = 1000000;
       info->symbol_rate_max = 45000000;
       return 0;
@@ -253,6 +265,7 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
         if (p.cmd == DTV_FREQUENCY) tuned.IntermediateKhz = p.u.data;
         if (p.cmd == DTV_SYMBOL_RATE) tuned.SymbolsPerSecond = p.u.data;
         if (p.cmd == DTV_DELIVERY_SYSTEM) tuned.DvbS2 = p.u.data == SYS_DVBS2;
+        if (p.cmd == DTV_MODULATION) tuned.Modulation = p.u.data;
         if (p.cmd == DTV_TUNE) tune = true;
       }
       events_.push_back(line);
@@ -263,9 +276,7 @@ int TSimDvbSystem::FrontendControl(TAdapterState& adapter, unsigned long request
       return 0;
     }
     case FE_READ_STATUS: {
-      uint32_t bits = 0;
-      if (Locked(adapter, true)) bits = FE_HAS_SIGNAL | FE_HAS_CARRIER | FE_HAS_VITERBI | FE_HAS_SYNC | FE_HAS_LOCK;
-      *static_cast<fe_status_t*>(argument) = static_cast<fe_status_t>(bits);
+      *static_cast<fe_status_t*>(argument) = static_cast<fe_status_t>(StatusBits(adapter, true));
       return 0;
     }
     case FE_READ_SIGNAL_STRENGTH: *static_cast<uint16_t*>(argument) = OldStrength; return 0;

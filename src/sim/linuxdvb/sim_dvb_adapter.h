@@ -35,9 +35,13 @@ struct TSimDvbAdapterSetup {
   bool KnowsDeliverySystems = true;  // answers DTV_ENUM_DELSYS
   std::string DevicePath;            // where its sysfs link points; empty: none
   int FrontendOpenError = 0;         // e.g. -EACCES
+  int DemuxOpenError = 0;            // e.g. -EBUSY: another program's filter
   // Reads of the status after a tune before a DVB-S2 transponder locks (a
   // DVB-S one locks at the first).
   int StatusReadsToLockS2 = 1;
+  // Finds a DVB-S2 transponder's modulation itself (states FE_CAN_QAM_AUTO
+  // and takes QAM_AUTO); without it, it looks only for the one it is given.
+  bool DetectsModulation = false;
 };
 
 class TSimDvbSystem final : public platform::IDeviceFiles {
@@ -92,6 +96,7 @@ class TSimDvbSystem final : public platform::IDeviceFiles {
     uint32_t IntermediateKhz = 0;
     uint32_t SymbolsPerSecond = 0;
     bool DvbS2 = false;
+    uint32_t Modulation = 0;
   };
   struct TAdapterState {
     TAdapterState(TSimDvbAdapterSetup setup, const TSimSky& sky)
@@ -107,7 +112,8 @@ class TSimDvbSystem final : public platform::IDeviceFiles {
 
   int FrontendControl(TAdapterState& adapter, unsigned long request, void* argument);
   int DemuxControl(unsigned long request, void* argument);
-  bool Locked(TAdapterState& adapter, bool countRead);
+  // The front end's status bits (FE_HAS_...) as the last tune left them.
+  uint32_t StatusBits(TAdapterState& adapter, bool countRead);
   bool DataReady() const;
 
   mutable std::mutex mutex_;

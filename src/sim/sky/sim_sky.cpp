@@ -136,6 +136,8 @@ TSkyTransponder ParseTransponder(const std::vector<std::string>& args, const std
       transponder.DvbS2 = value == "DVB-S2";
     } else if (key == "inversion" && (value == "on" || value == "off")) {
       transponder.Inverted = value == "on";
+    } else if (key == "modulation" && (value == "QPSK" || value == "8PSK")) {
+      transponder.Qpsk = value == "QPSK";
     } else {
       fail("unknown transponder setting: " + args[i]);
     }

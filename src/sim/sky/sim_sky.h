@@ -28,6 +28,7 @@ struct TSkyTransponder {
   // file; filled by Load, empty after Parse.
   std::shared_ptr<const std::vector<uint8_t>> Stream;
   bool Inverted = false;    // spectrum arrives inverted; a demodulator must flip it
+  bool Qpsk = false;        // a DVB-S2 one in QPSK rather than 8PSK
 };
 
 struct TSkySatellite {

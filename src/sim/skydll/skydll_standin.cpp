@@ -6,6 +6,7 @@
 #include "sim/skydll/skydll_standin.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/skydll/skydll_records.h"
 #include "sim/sky/sim_sky.h"
 #include "sim/sky/sim_ts_source.h"
 
-using namespace quelm::skydll;
 using quelm::sim::TDishView;
 using quelm::sim::TSimSky;
 using quelm::sim::TSimTsSource;
@@ -34,6 +33,55 @@ using namespace std::chrono_literals;
 #endif
 
 namespace {
+
+// The library's own view of the memory it shares with its caller, kept
+// apart from the card kind's so that a wrong offset or value on that side
+// shows as a call this side refuses. 32-bit words, little-endian.
+constexpr int32_t kAdapterRecordBytes = 352;
+constexpr int32_t kStreamRecordBytes = 36;
+constexpr int32_t kPidMaskRecordBytes = 160;
+constexpr int32_t kTunerRecordBytes = 128;
+// The first word of the adapter and stream records when in use; the stream
+// record's second word.
+constexpr uint32_t kInUse = 0x8000;
+constexpr uint32_t kStreamOne = 1;
+// PID mask record: mode, count, 16 PIDs, 16 flags. The mask that passes
+// every packet, which is the one streaming needs.
+constexpr std::size_t kMaskModeAt = 0, kMaskCountAt = 4, kMaskPidsAt = 8, kMaskFlagsAt = 72, kMaskSlots = 16;
+constexpr uint32_t kPassAllMode = 0x8000, kPassAllPid = 0x1FFF, kPassAllFlag = 0x8000;
+// Tuner record.
+constexpr std::size_t kFrequencyAt = 0;   // kHz as broadcast
+constexpr std::size_t kLoAt = 4;          // kHz
+constexpr std::size_t kSymbolRateAt = 8;  // kS/s
+constexpr std::size_t kConstantAt = 12;
+constexpr std::size_t kVoltageAt = 16;  // 1: 13 V, 0: 18 V
+constexpr std::size_t kToneAt = 20;     // 1: 22 kHz
+constexpr std::size_t kLnbCodeAt = 24;
+constexpr std::size_t kLockAt = 32;
+constexpr std::size_t kStrengthByteAt = 66;
+constexpr uint32_t kConstant = 6;
+constexpr uint32_t kLockedValue = 3;
+// The ring: a header page (the caller's read offset at 12, bytes available,
+// data size), then the data; handed out for one queue only.
+constexpr std::size_t kAvailableAt = 16, kDataSizeAt = 20, kDataAt = 4096;
+constexpr int32_t kStreamQueue = 15;
+
+uint32_t WordAt(const uint8_t* bytes, std::size_t offset) {
+  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
+         uint32_t{bytes[offset + 3]} << 24;
+}
+void SetWordAt(uint8_t* bytes, std::size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool PassesEverything(const uint8_t* mask) {
+  if (WordAt(mask, kMaskModeAt) != kPassAllMode || WordAt(mask, kMaskCountAt) != 1) return false;
+  for (std::size_t i = 0; i < kMaskSlots; ++i) {
+    if (WordAt(mask, kMaskPidsAt + 4 * i) != kPassAllPid || WordAt(mask, kMaskFlagsAt + 4 * i) != kPassAllFlag)
+      return false;
+  }
+  return true;
+}
 
 constexpr std::size_t kPacket = 188;
 constexpr std::size_t kMaxCalls = 100000;
@@ -83,7 +131,8 @@ class TStandIn {
     settings_ = ParseSettings(text);
     configured_ = true;
     calls_.clear();
-    tuner_.Clear();
+    tuner_.fill(0);
+    passAll_ = false;
     ring_.reset();
     ringAsks_ = 0;
     sky_.reset();
@@ -136,47 +185,56 @@ class TStandIn {
     StopWriter();
     std::lock_guard lock(mutex_);
     const std::size_t size = settings_.RingBytes;
-    ringBytes_ = kRingData + size;
+    ringBytes_ = kDataAt + size;
     // Words of the header are used atomically by both sides.
     ring_.reset(new (std::align_val_t(64)) uint8_t[ringBytes_]());
-    Word(kRingDataSize).store(static_cast<int32_t>(size));
+    Word(kDataSizeAt).store(static_cast<int32_t>(size));
     writeOffset_ = 0;
   }
 
-  void* RingAddress() {
+  void* RingAddress(int32_t queue) {
     std::lock_guard lock(mutex_);
-    if (ringAsks_++ < settings_.NullRingAsks) return nullptr;
+    if (ringAsks_++ < settings_.NullRingAsks || queue != kStreamQueue) return nullptr;
     return ring_.get();
   }
 
   void SetTuner(const void* record) {
     std::lock_guard lock(mutex_);
-    std::memcpy(tuner_.Data(), record, tuner_.Bytes.size());
+    std::memcpy(tuner_.data(), record, tuner_.size());
     quelm::sim::TSkyMatch match;
-    if (sky_) {
+    // The LNB code is the library's business (the caller leaves it as it
+    // was on a change of voltage alone), the constant is not.
+    if (sky_ && WordAt(tuner_.data(), kConstantAt) == kConstant) {
       // The library powers the LNB itself; the DiSEqC bytes go to the
       // network adapter, never here, so a committed switch stays on its
       // first input and a positioner where the sky puts it.
       const TDishView dish{
-          true, tuner_.Word(kTunerVoltage) == 0, tuner_.Word(kTunerTone) == 1, 1, 0, sky_->InitialSlot};
-      const int64_t frequency = tuner_.Word(kTunerFrequency), lo = tuner_.Word(kTunerLo);
+          true, WordAt(tuner_.data(), kVoltageAt) == 0, WordAt(tuner_.data(), kToneAt) == 1, 1, 0, sky_->InitialSlot};
+      const int64_t frequency = WordAt(tuner_.data(), kFrequencyAt), lo = WordAt(tuner_.data(), kLoAt);
       const int64_t tunerKHz = frequency > lo ? frequency - lo : lo - frequency;
-      if (auto found = sky_->Receive(dish, tunerKHz, int64_t{tuner_.Word(kTunerSymbolRate)} * 1000)) match = *found;
+      const int64_t symbolRate = int64_t{WordAt(tuner_.data(), kSymbolRateAt)} * 1000;
+      if (auto found = sky_->Receive(dish, tunerKHz, symbolRate)) match = *found;
     }
     if (match.Transponder != locked_.Transponder) Lock(match);
   }
 
   void GetTuner(void* record) {
     std::lock_guard lock(mutex_);
-    TTunerRecord reply = tuner_;
-    reply.SetWord(kTunerLockState, source_ ? kTunerLocked : 0);
-    reply.Bytes[kTunerStrength] = source_ ? static_cast<uint8_t>(locked_.Transponder->Strength) : 0;
-    std::memcpy(record, reply.Data(), reply.Bytes.size());
+    TTuner reply = tuner_;
+    SetWordAt(reply.data(), kLockAt, source_ ? kLockedValue : 0);
+    reply[kStrengthByteAt] = source_ ? static_cast<uint8_t>(locked_.Transponder->Strength) : 0;
+    std::memcpy(record, reply.data(), reply.size());
   }
 
+  void SetMask(const uint8_t* mask) {
+    std::lock_guard lock(mutex_);
+    passAll_ = PassesEverything(mask);
+  }
+
+  // Only the mask that passes every packet lets the stream through.
   void StartStreaming() {
     std::lock_guard lock(mutex_);
-    if (writer_.joinable() || !ring_) return;
+    if (writer_.joinable() || !ring_ || !passAll_) return;
     writer_ = std::jthread([this](std::stop_token stop) { Write(stop); });
   }
 
@@ -220,16 +278,16 @@ class TStandIn {
       if (!source_) continue;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
       const auto due = static_cast<uint64_t>(seconds * static_cast<double>(source_->BitRate()) / 8 / kPacket);
-      const std::size_t size = ringBytes_ - kRingData;
-      auto available = Word(kRingBytesAvailable);
+      const std::size_t size = ringBytes_ - kDataAt;
+      auto available = Word(kAvailableAt);
       for (; played_ < due; ++played_) {
         if (size - static_cast<std::size_t>(available.load()) < kPacket) break;
         // A data area of part packets splits one at its end.
         uint8_t packet[kPacket];
         source_->Read(packet);
         const std::size_t first = std::min(kPacket, size - writeOffset_);
-        std::memcpy(ring_.get() + kRingData + writeOffset_, packet, first);
-        std::memcpy(ring_.get() + kRingData, packet + first, kPacket - first);
+        std::memcpy(ring_.get() + kDataAt + writeOffset_, packet, first);
+        std::memcpy(ring_.get() + kDataAt, packet + first, kPacket - first);
         writeOffset_ = (writeOffset_ + kPacket) % size;
         available.fetch_add(static_cast<int32_t>(kPacket));
       }
@@ -240,7 +298,9 @@ class TStandIn {
   TSettings settings_;
   bool configured_ = false;
   std::vector<std::string> calls_;
-  TTunerRecord tuner_;
+  using TTuner = std::array<uint8_t, kTunerRecordBytes>;
+  TTuner tuner_{};
+  bool passAll_ = false;
   struct TAlignedDelete {
     void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(64)); }
   };
@@ -280,10 +340,9 @@ std::string CallLine(const char* name, int32_t adapter, int32_t size, std::strin
 
 std::string TunerText(const void* record) {
   const auto* bytes = static_cast<const uint8_t*>(record);
-  return "f=" + Words(bytes, kTunerFrequency, 1) + " lo=" + Words(bytes, kTunerLo, 1) +
-         " sr=" + Words(bytes, kTunerSymbolRate, 1) + " c=" + Words(bytes, kTunerConstant, 1) +
-         " v=" + Words(bytes, kTunerVoltage, 1) + " t=" + Words(bytes, kTunerTone, 1) +
-         " lnb=" + Words(bytes, kTunerLnbCode, 1);
+  return "f=" + Words(bytes, kFrequencyAt, 1) + " lo=" + Words(bytes, kLoAt, 1) +
+         " sr=" + Words(bytes, kSymbolRateAt, 1) + " c=" + Words(bytes, kConstantAt, 1) +
+         " v=" + Words(bytes, kVoltageAt, 1) + " t=" + Words(bytes, kToneAt, 1) + " lnb=" + Words(bytes, kLnbCodeAt, 1);
 }
 
 }  // namespace
@@ -320,24 +379,32 @@ STANDIN_EXPORT int32_t SkyAdapterGetHandle(int32_t adapter, int32_t* value) {
   return 0;
 }
 
+// The calls with a record refuse one of the wrong size or for another
+// adapter than the one there is; the kind looks at none of their results.
+constexpr int32_t kRefused = -1;
+
 STANDIN_EXPORT int32_t SkyAdapterOpenStreams(int32_t adapter, void* record, int32_t size) {
-  StandIn().Record(CallLine("SkyAdapterOpenStreams", adapter, size, Words(static_cast<uint8_t*>(record), 0, 1)));
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  StandIn().Record(CallLine("SkyAdapterOpenStreams", adapter, size, Words(bytes, 0, 1)));
+  if (adapter != 0 || size != kAdapterRecordBytes || WordAt(bytes, 0) != kInUse) return kRefused;
   StandIn().OpenStreams();
   return 0;
 }
 
 STANDIN_EXPORT int32_t SkyAdapterGetRing3QueueAddr(int32_t adapter, int32_t queue, void** ringBase) {
   StandIn().Record("SkyAdapterGetRing3QueueAddr " + std::to_string(adapter) + " " + std::to_string(queue));
-  *ringBase = StandIn().RingAddress();
+  *ringBase = adapter == 0 ? StandIn().RingAddress(queue) : nullptr;
   return 0;
 }
 
 STANDIN_EXPORT int32_t SkyAdapterMaskPidSet(int32_t adapter, void* record, int32_t size) {
   const auto* bytes = static_cast<const uint8_t*>(record);
   StandIn().Record(CallLine("SkyAdapterMaskPidSet", adapter, size,
-                            "mode=" + Words(bytes, kMaskMode, 1) + " count=" + Words(bytes, kMaskCount, 1) +
-                                " pids=" + Words(bytes, kMaskPids, kMaskEntries) +
-                                " flags=" + Words(bytes, kMaskFlags, kMaskEntries)));
+                            "mode=" + Words(bytes, kMaskModeAt, 1) + " count=" + Words(bytes, kMaskCountAt, 1) +
+                                " pids=" + Words(bytes, kMaskPidsAt, kMaskSlots) +
+                                " flags=" + Words(bytes, kMaskFlagsAt, kMaskSlots)));
+  if (adapter != 0 || size != kPidMaskRecordBytes) return kRefused;
+  StandIn().SetMask(bytes);
   return 0;
 }
 
@@ -347,7 +414,10 @@ STANDIN_EXPORT int32_t SkyAdapterMaskPidGet(int32_t adapter, void* record, int32
 }
 
 STANDIN_EXPORT int32_t SkyAdapterStreamingStart(int32_t adapter, void* record, int32_t size) {
-  StandIn().Record(CallLine("SkyAdapterStreamingStart", adapter, size, Words(static_cast<uint8_t*>(record), 0, 2)));
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  StandIn().Record(CallLine("SkyAdapterStreamingStart", adapter, size, Words(bytes, 0, 2)));
+  if (adapter != 0 || size != kStreamRecordBytes || WordAt(bytes, 0) != kInUse || WordAt(bytes, 4) != kStreamOne)
+    return kRefused;
   StandIn().StartStreaming();
   return 0;
 }
@@ -384,6 +454,7 @@ STANDIN_EXPORT int32_t SkyAdapterGetStreamState(int32_t adapter, void* record, i
 #ifndef STANDIN_WITHOUT_TUNER_GET
 STANDIN_EXPORT int32_t SkyAdapterTunerGet(int32_t adapter, void* record, int32_t size) {
   StandIn().Record(CallLine("SkyAdapterTunerGet", adapter, size));
+  if (adapter != 0 || size != kTunerRecordBytes) return kRefused;
   StandIn().GetTuner(record);
   return 0;
 }
@@ -391,6 +462,7 @@ STANDIN_EXPORT int32_t SkyAdapterTunerGet(int32_t adapter, void* record, int32_t
 
 STANDIN_EXPORT int32_t SkyAdapterTunerSet(int32_t adapter, void* record, int32_t size) {
   StandIn().Record(CallLine("SkyAdapterTunerSet", adapter, size, TunerText(record)));
+  if (adapter != 0 || size != kTunerRecordBytes) return kRefused;
   StandIn().SetTuner(record);
   return 0;
 }

@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 constexpr const char* kCardId = "88C0B24FB2F7";
 constexpr const char* kDevicePath = "/sys/devices/pci0000:00/0000:00:1e.0/0000:05:01.0";
 
-// Behind input 2 of a committed switch: one DVB-S and one DVB-S2 transponder.
+// Behind input 2 of a committed switch: one DVB-S transponder and two
+// DVB-S2 ones, in 8PSK and in QPSK.
 constexpr const char* kSky =
     "satellite Astra 19.2E switch=2\n"
     "transponder 11053 H 27500 astra.ts\n"
-    "transponder 11493 V 22000 astra.ts system=DVB-S2\n";
+    "transponder 11493 V 22000 astra.ts system=DVB-S2\n"
+    "transponder 11560 V 22000 astra.ts system=DVB-S2 modulation=QPSK\n";
 const TTransponder kDvbS{192, 11053, 'H', 27500, 34};
 const TTransponder kDvbS2{192, 11493, 'V', 22000, 23};
+const TTransponder kDvbS2Qpsk{192, 11560, 'V', 22000, 23};
 const TTransponder kNotInTheSky{192, 11600, 'V', 22000, 23};
 
 const char* const kSatellites =
@@ -39,22 +42,24 @@ const char* const kSatellites =
     "130 12750 H 10600 V T X\r\n"
     "235 12750 H 10600 V T [E0 10 38 F7]\r\n";
 
-std::string Tuned(const char* system, uint32_t khz, uint32_t symbols) {
+std::string Tuned(const char* system, uint32_t khz, uint32_t symbols, const char* modulation = "8PSK") {
   const bool s2 = std::string(system) == "DVB-S2";
   return std::string("properties CLEAR DELIVERY_SYSTEM=") + system + " FREQUENCY=" + std::to_string(khz) +
-         " SYMBOL_RATE=" + std::to_string(symbols) +
-         " INNER_FEC=AUTO INVERSION=AUTO MODULATION=" + (s2 ? "8PSK ROLLOFF=AUTO" : "QPSK ROLLOFF=35") +
-         " PILOT=AUTO TUNE";
+         " SYMBOL_RATE=" + std::to_string(symbols) + " INNER_FEC=AUTO INVERSION=AUTO MODULATION=" +
+         (s2 ? modulation + std::string(" ROLLOFF=AUTO") : "QPSK ROLLOFF=35") + " PILOT=AUTO TUNE";
 }
 
-// The delivery systems of the tunes among the events, in order.
+// The delivery systems of the tunes among the events, in order: "S", or
+// "S2/" and the modulation.
 std::vector<std::string> TunedSystems(const std::vector<std::string>& events) {
   std::vector<std::string> systems;
   for (const std::string& e : events) {
-    if (e.find("DELIVERY_SYSTEM=DVB-S2 ") != std::string::npos)
-      systems.push_back("S2");
-    else if (e.find("DELIVERY_SYSTEM=DVB-S ") != std::string::npos)
+    if (e.find("DELIVERY_SYSTEM=DVB-S2 ") != std::string::npos) {
+      const std::size_t at = e.find("MODULATION=");
+      systems.push_back(at == std::string::npos ? "S2/?" : "S2/" + e.substr(at + 11, e.find(' ', at) - at - 11));
+    } else if (e.find("DELIVERY_SYSTEM=DVB-S ") != std::string::npos) {
       systems.push_back("S");
+    }
   }
   return systems;
 }
@@ -151,6 +156,30 @@ TEST_F(LinuxDvbCard, OpensTheChosenOrTheFirstSatelliteAdapter) {
   }
 }
 
+TEST_F(LinuxDvbCard, AnAdapterThatDoesNotOpenIsPassedOverAndNamed) {
+  sim.AddAdapter({.Number = 0, .DevicePath = "/sys/devices/a", .FrontendOpenError = -EACCES});
+  sim.AddAdapter({.Number = 1, .DevicePath = "/sys/devices/b", .DemuxOpenError = -EBUSY});
+  sim.AddAdapter({.Number = 2, .Name = "Third", .DevicePath = kDevicePath});
+  dir.Write("quelm.log", "");
+  ASSERT_TRUE(OpenCard());
+  EXPECT_EQ(card->CardNumber(), 2);
+  const std::string log = Log();
+  const std::size_t denied = log.find("Can't open /dev/dvb/adapter0/frontend0: Permission denied");
+  const std::size_t busy = log.find("Can't open /dev/dvb/adapter1/demux0: Device or resource busy");
+  const std::size_t taken = log.find("Linux DVB adapter /dev/dvb/adapter2: Third");
+  ASSERT_NE(denied, std::string::npos) << log;
+  ASSERT_NE(busy, std::string::npos) << log;
+  ASSERT_NE(taken, std::string::npos) << log;
+  EXPECT_LT(denied, busy);
+  EXPECT_LT(busy, taken);
+  card.reset();
+
+  // A chosen adapter is the only one tried.
+  EXPECT_FALSE(OpenCard(1));
+  card.reset();
+  EXPECT_FALSE(OpenCard(0));
+}
+
 TEST_F(LinuxDvbCard, WithoutDvbDevicesDetectionGoesOn) {
   sim::TSimDvbSystem none{std::make_shared<const sim::TSimSky>()};
   platform::SetDeviceFiles(&none);
@@ -191,13 +220,13 @@ TEST_F(LinuxDvbCard, TuneThroughACommittedSwitchLocksWithTheExactRequests) {
   EXPECT_EQ(card->CurrentTransponder(), kDvbS);
 
   // DiSEqC bytes of the client, and direct tuning: the band is set before
-  // the search, and a miss as DVB-S is tried as DVB-S2.
+  // the search, and a miss as DVB-S is tried as DVB-S2 in both modulations.
   sim.ClearEvents();
   card->SendDiseqc("E0 10 38 F2");
   card->TuneDirect({11053, 9750, 'h', 27500, 1});
   EXPECT_EQ(sim.Events(),
             (std::vector<std::string>{"diseqc E0 10 38 F2", "tone on", "voltage 18", Tuned("DVB-S", 1303000, 27500000),
-                                      Tuned("DVB-S2", 1303000, 27500000)}));
+                                      Tuned("DVB-S2", 1303000, 27500000), Tuned("DVB-S2", 1303000, 27500000, "QPSK")}));
   EXPECT_EQ(card->CurrentTransponder(), kDvbS);
 }
 
@@ -246,13 +275,14 @@ TEST_F(LinuxDvbCard, LockWaitTriesDvbSThenDvbS2) {
     std::chrono::milliseconds waited;  // from the tune on
   };
   const Case cases[] = {
-      {"DVB-S2 found on the second try", kDvbS2, true, 1, true, {"S", "S2"}, 100ms + 12 * 100ms},
-      {"nothing there: both in turn until the timeout",
+      {"DVB-S2 found on the second try", kDvbS2, true, 1, true, {"S", "S2/8PSK"}, 100ms + 12 * 100ms},
+      {"DVB-S2 in QPSK on the third", kDvbS2Qpsk, true, 1, true, {"S", "S2/8PSK", "S2/QPSK"}, 100ms + 22 * 100ms},
+      {"nothing there: each in turn until the timeout",
        kNotInTheSky,
        true,
        1,
        false,
-       {"S", "S2", "S", "S2", "S"},
+       {"S", "S2/8PSK", "S2/QPSK", "S", "S2/8PSK"},
        5000ms},
       {"a DVB-S front end stays with DVB-S", kDvbS2, false, 3, false, {"S"}, 2000ms},
   };
@@ -268,6 +298,53 @@ TEST_F(LinuxDvbCard, LockWaitTriesDvbSThenDvbS2) {
     TSignalStatus status;
     EXPECT_EQ(card->GetStatus(status), c.locks);
   }
+}
+
+TEST_F(LinuxDvbCard, TheModeThatLockedLastGoesFirst) {
+  struct Case {
+    const char* name;
+    TTransponder transponder;
+    bool detectsModulation;
+    std::vector<std::string> firstSystems, againSystems;
+    std::chrono::milliseconds firstWait, againWait;
+  };
+  // A DVB-S2 transponder locks on the third look after its tune.
+  const Case cases[] = {
+      // Its band line waits 2 x 15 ms.
+      {"DVB-S", kDvbS, false, {"S"}, {"S"}, 130ms, 130ms},
+      {"DVB-S2 in 8PSK", kDvbS2, false, {"S", "S2/8PSK"}, {"S2/8PSK"}, 1300ms, 300ms},
+      {"DVB-S2 in QPSK", kDvbS2Qpsk, false, {"S", "S2/8PSK", "S2/QPSK"}, {"S2/QPSK"}, 2300ms, 300ms},
+      {"a front end that finds the modulation", kDvbS2Qpsk, true, {"S", "S2/AUTO"}, {"S2/AUTO"}, 1300ms, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.AddAdapter(
+        {.Number = 1, .DevicePath = kDevicePath, .StatusReadsToLockS2 = 3, .DetectsModulation = c.detectsModulation});
+    ASSERT_TRUE(OpenCard());
+    for (const bool again : {false, true}) {
+      sim.ClearEvents();
+      const auto start = clock.Elapsed();
+      ASSERT_EQ(TuneLines(c.transponder, 1, true).back(), "|Signal locked");
+      EXPECT_EQ(TunedSystems(sim.Events()), again ? c.againSystems : c.firstSystems);
+      EXPECT_EQ(clock.Elapsed() - start, again ? c.againWait : c.firstWait);
+      // Another transponder in between: the memory is per transponder.
+      ASSERT_TRUE(card->Tune(c.transponder == kDvbS ? kDvbS2 : kDvbS, 1));
+    }
+  }
+
+  // Direct tuning learns from the signal report when the last mode locks,
+  // and starts with it next time.
+  sim.AddAdapter({.Number = 1, .DevicePath = kDevicePath});
+  ASSERT_TRUE(OpenCard());
+  const TLnbTuning direct{11560, 9750, 'v', 22000, 0};
+  card->SendDiseqc("E0 10 38 F4");
+  card->TuneDirect(direct);
+  TSignalStatus status;
+  ASSERT_TRUE(card->GetStatus(status));
+  sim.ClearEvents();
+  card->TuneDirect(direct);
+  EXPECT_EQ(TunedSystems(sim.Events()), std::vector<std::string>{"S2/QPSK"});
+  EXPECT_TRUE(card->GetStatus(status));
 }
 
 TEST_F(LinuxDvbCard, ReceptionFindsThePacketGridAgain) {

@@ -62,6 +62,8 @@ TEST(SimSky, FaultsNameTheirLine) {
       {"satellite A 19.2E colour=red", "line 1: unknown satellite setting"},
       {"\n\nspeed 0", "line 3: speed must be 0.01 to 100"},
       {"satellite A 19.2E\ntransponder 11778 V 27500 a.ts inversion=yes", "line 2: unknown transponder setting"},
+      {"satellite A 19.2E\ntransponder 11778 V 27500 a.ts system=DVB-S2 modulation=16APSK",
+       "line 2: unknown transponder setting"},
       {"dish", "line 1: unknown or incomplete line"},
       {"satellite 19.2E", "line 1: expected satellite NAME ORBIT"},
       {"satellite A 190E", "line 1: orbit must be -180 to 180"},
