@@ -200,8 +200,12 @@ TEST_F(StatusHttp, MetricsFollowTheTextFormat) {
       EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
       EXPECT_FALSE(sampled.count(m[1])) << "TYPE after samples: " << line;
       EXPECT_EQ(m[1], current) << "TYPE and HELP of different families: " << line;
-      if (m[2] == "counter") EXPECT_TRUE(std::string(m[1]).ends_with("_total")) << line;
-      if (m[2] != "counter") EXPECT_FALSE(std::string(m[1]).ends_with("_total")) << line;
+      if (m[2] == "counter") {
+        EXPECT_TRUE(std::string(m[1]).ends_with("_total")) << line;
+      }
+      if (m[2] != "counter") {
+        EXPECT_FALSE(std::string(m[1]).ends_with("_total")) << line;
+      }
     } else if (std::regex_match(line, m, sample)) {
       const std::string name = m[1];
       EXPECT_EQ(name, current) << "a sample outside its family: " << line;
@@ -310,7 +314,9 @@ TEST_F(StatusHttp, ChangesAndOtherPathsAreRefused) {
     const auto response = Request(httpPort, c.request);
     EXPECT_EQ(response.Status, c.status) << c.request;
     EXPECT_EQ(response.Header("connection"), "close") << c.request;
-    if (c.status == 405) EXPECT_EQ(response.Header("allow"), "GET, HEAD") << c.request;
+    if (c.status == 405) {
+      EXPECT_EQ(response.Header("allow"), "GET, HEAD") << c.request;
+    }
   }
   const auto head = Request(httpPort, "HEAD /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head.Status, 200);

@@ -50,7 +50,9 @@ TEST_F(StreamBuffering, RegistersAndStates) {
   std::vector<int> firsts;
   for (int run = 0; run < 2; ++run) {
     blocks = 400;
-    if (run > 0) ASSERT_TRUE(InitStreamBuffering(handle_, false, blocks, channel));
+    if (run > 0) {
+      ASSERT_TRUE(InitStreamBuffering(handle_, false, blocks, channel));
+    }
     for (const uint32_t which : {0u, 1u}) {
       TChannelState state;
       state.Channel = which;
