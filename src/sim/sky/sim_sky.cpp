@@ -120,7 +120,9 @@ TSkyTransponder ParseTransponder(const std::vector<std::string>& args, const std
   }
   transponder.Polarisation = static_cast<char>(std::toupper(static_cast<unsigned char>(args[1][0])));
   transponder.SymbolRate = static_cast<int>(Integer(args[2], fail, "symbol rate", 1, kMaxSymbolRate));
-  transponder.TsFile = args[3].front() == '/' ? args[3] : folder + args[3];
+  // "C:\x" is absolute on Windows, "/x" everywhere.
+  const std::filesystem::path named(args[3]);
+  transponder.TsFile = named.is_absolute() || named.has_root_directory() ? args[3] : folder + args[3];
   for (std::size_t i = 4; i < args.size(); ++i) {
     std::string key, value;
     if (!KeyValue(args[i], key, value)) fail("expected name=value: " + args[i]);
@@ -154,7 +156,11 @@ TSimSky TSimSky::Load(const std::string& path) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("cannot read the sky file ") + e.what());
   }
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\");
+#else
   const std::size_t slash = path.find_last_of('/');
+#endif
   TSimSky sky = Parse(std::string(bytes.begin(), bytes.end()),
                       slash == std::string::npos ? std::string() : path.substr(0, slash + 1), path);
 
