@@ -67,11 +67,7 @@ double NumberOf(const TJson* value) {
 std::string LocalTime(double unixSeconds) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
   localtime_r(&t, &local);
-#endif
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                      local.tm_hour, local.tm_min, local.tm_sec);
 }

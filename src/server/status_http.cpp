@@ -54,11 +54,7 @@ std::string Lines(std::string_view banner, std::size_t index) {
 std::string UtcText(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &t);
-#else
   gmtime_r(&t, &utc);
-#endif
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} UTC", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
