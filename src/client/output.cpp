@@ -17,39 +17,6 @@ std::size_t Width(std::string_view utf8) {
 
 }  // namespace
 
-std::string JsonString(std::string_view utf8) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < utf8.size();) {
-    const char c = utf8[i];
-    const std::size_t length = Utf8SequenceLength(utf8, i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(utf8.substr(i, length));
-      i += length;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<uint8_t>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string TerminalText(std::string_view utf8) { return EscapedText(utf8, TTextUse::Terminal); }
 
 std::string JsonNumbers(const std::vector<uint16_t>& values) { return fmt::format("[{}]", fmt::join(values, ",")); }

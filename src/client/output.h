@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/escaped_text.h"  // JsonString
+
 namespace quelm::client {
 
-// A JSON string literal of UTF-8 text (invalid bytes become U+FFFD).
-std::string JsonString(std::string_view utf8);
 std::string JsonNumbers(const std::vector<uint16_t>& values);
 std::string JsonStrings(const std::vector<std::string>& values);
 

@@ -48,4 +48,46 @@ std::string EscapedText(std::string_view text, TTextUse use) {
   return out;
 }
 
+std::string JsonString(std::string_view utf8, TJsonEscapes escapes) {
+  const bool ascii = escapes == TJsonEscapes::AllButAscii;
+  auto unit = [](std::string& out, uint32_t code) { out += fmt::format("\\u{:04x}", code); };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<uint8_t>(utf8[i]);
+    const std::size_t length = Utf8SequenceLength(utf8, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (length > 1 && !ascii) {
+      out.append(utf8.substr(i, length));
+      i += length;
+    } else if (length > 1) {
+      uint32_t code = c & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+      if ((code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) {
+        unit(out, 0xFFFD);
+      } else if (code >= 0x10000) {
+        unit(out, 0xD800 + ((code - 0x10000) >> 10));
+        unit(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
+      } else {
+        unit(out, code);
+      }
+      i += length;
+    } else {
+      ++i;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out.push_back(static_cast<char>(c));
+      } else if (!ascii && (c == '\n' || c == '\r' || c == '\t')) {
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      } else if (c < 0x20 || (ascii && c == 0x7F)) {
+        unit(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace quelm

@@ -26,4 +26,16 @@ std::string EscapedText(std::string_view text, TTextUse use);
 // Length of a valid UTF-8 sequence at `at`, 0 when it is not one.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
 
+enum class TJsonEscapes {
+  // What JSON requires (quote, backslash, C0; LF, CR and tab as \n \r \t);
+  // other characters stay UTF-8.
+  Needed,
+  // Every character outside printable ASCII as \uXXXX, so the text reads
+  // the same whatever code page a reader takes the bytes for.
+  AllButAscii,
+};
+
+// A JSON string literal of UTF-8 text; a byte that is no UTF-8 becomes U+FFFD.
+std::string JsonString(std::string_view utf8, TJsonEscapes escapes = TJsonEscapes::Needed);
+
 }  // namespace quelm

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/ansi_text.h"
 #include "platform/tcp_server.h"
+#include "protocol/escaped_text.h"
 #include "store/protocol.h"
 
 namespace quelm {
@@ -151,18 +153,7 @@ std::string HtmlEscaped(std::string_view text) {
 }
 
 std::string JsonQuoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return JsonString(platform::AnsiToUtf8(text), TJsonEscapes::AllButAscii);
 }
 
 std::optional<uint32_t> ParseIpv4(std::string_view text) {

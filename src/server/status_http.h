@@ -50,10 +50,12 @@ std::string StatusPage(const TStatusSnapshot& status);
 std::string StatusJson(const TStatusSnapshot& status);
 std::string StatusMetrics(const TStatusSnapshot& status);
 
-// Text for HTML and JSON: every byte outside printable ASCII becomes a
-// character reference (bytes above 127 are read as Latin-1), so the result
-// is valid UTF-8 whatever the input.
+// Text of the code page for HTML: every byte outside printable ASCII becomes
+// a character reference (bytes above 127 are read as Latin-1, which browsers
+// take for Windows-1252 from 0x80 to 0x9F), so the result is valid UTF-8.
 std::string HtmlEscaped(std::string_view text);
+// Text of the code page as a JSON string: characters outside printable
+// ASCII as \uXXXX (the euro sign of Windows-1252 as \u20ac, not \u0080).
 std::string JsonQuoted(std::string_view text);
 
 // A dotted IPv4 address in host byte order; nothing when it is not one.

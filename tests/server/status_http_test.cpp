@@ -390,6 +390,8 @@ TEST(StatusHttpParts, AddressesAndEscapes) {
   const auto back = client::ParseJson(quoted);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->String, "a\"b\\c\n\x01\xC3\xA9");
+  // The store's text is Windows-1252, where 0x80 is the euro sign, not a control.
+  EXPECT_EQ(JsonQuoted("5 \x80"), R"("5 \u20ac")");
 }
 
 }  // namespace
