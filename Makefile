@@ -1,5 +1,5 @@
 # The project's front door: `make run` and `make test` set up everything they need.
-.PHONY: all deps deps-linux deps-run deps-windows build test run clean fuzz bench soak windows test-windows mutate
+.PHONY: all deps deps-linux deps-run deps-windows build test release-check run clean fuzz bench soak windows test-windows mutate
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -43,6 +43,17 @@ test: deps-linux
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash $(CURDIR)/scripts/mysql-test-server.sh run ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+# The programs in the release configuration of `make build` and `make run`,
+# warnings as errors: gcc finds some only when it optimises, which the Debug
+# build of `make test` does not. Without debug info, which changes no warning
+# and costs a seventh of each compile. CI runs it after `make test`.
+RELEASE_CHECK_DIR ?= build-release-check
+release-check: deps-linux
+	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DQUELM_SANITIZE=OFF -DQUELM_TESTS=OFF -DQUELM_BENCH=OFF \
+	  -DQUELM_WERROR=ON
+	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
 
 # What the Windows build and its tests under Wine need, on top of the Linux half.
 deps-windows: deps-linux
@@ -135,4 +146,4 @@ run:
 	@bash scripts/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(WIN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(RELEASE_CHECK_DIR) $(FUZZ_BUILD_DIR) $(WIN_BUILD_DIR)
