@@ -10,8 +10,6 @@ WINESERVER64=${WINESERVER64:-/usr/lib/wine/wineserver64}
 WINE64=${WINE64:-/usr/lib/wine/wine64}
 export WINEPREFIX="$build_dir/wineprefix"
 export WINEDEBUG=-all
-# Lets a test tell Wine's timers from a real Windows machine's.
-export QUELM_UNDER_WINE=1
 # No window system here: no dialogs, no desktop.
 export DISPLAY=
 mkdir -p "$WINEPREFIX"

@@ -3,7 +3,6 @@
 // committed switch and two reached through a positioner.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -57,7 +56,12 @@ class TPollClock final : public platform::IClock {
   void Sleep(std::chrono::milliseconds duration) override {
     ++polls_;
     if (flowing_) time_.Advance(duration);
+    // At least 20 us a poll, on Windows too, where sleep_for ends at once
+    // below a millisecond: the driver's real-time busy waits (54 ms for a
+    // DiSEqC message) must stay far below the watchdog's 10000 polls.
+    const auto until = std::chrono::steady_clock::now() + 20us;
     std::this_thread::sleep_for(20us);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
   void SetFlowing(bool flowing) { flowing_ = flowing; }
   uint64_t Polls() const { return polls_.load(); }
@@ -403,11 +407,6 @@ TEST_F(FlexCopCard, PositionerTimingsAndAbort) {
 }
 
 TEST_F(FlexCopCard, SatelliteScanAcrossBothSwitchInputs) {
-  // The poll clock lets 1 ms of stream time pass per 20 us poll; under Wine
-  // the card's wire-time waits and these polls drift apart so far that the
-  // second transponder's stream stalls and the watchdog restarts the card.
-  // Open: find where the simulated card mixes the two clocks.
-  if (std::getenv("QUELM_UNDER_WINE")) GTEST_SKIP() << "the poll clock does not hold under Wine";
   SetScanTiming({1500ms, 1500ms, 20ms});
   Start();
   auto scan = [&](uint16_t position) {

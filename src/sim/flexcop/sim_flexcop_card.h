@@ -153,6 +153,8 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   std::optional<TSimCarrier> Carrier(int64_t symbolRate) override;
 
   using TTime = std::chrono::steady_clock::time_point;
+  // Bus and DiSEqC time: the driver busy-waits for both in real time, so
+  // they keep to it even where the clock seam runs far ahead.
   static TTime WireNow() { return std::chrono::steady_clock::now(); }
   void RefuseCode(uint32_t code, int times);
   bool Refused(uint32_t code);

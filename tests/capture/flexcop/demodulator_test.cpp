@@ -355,6 +355,21 @@ TEST_F(FlexCopSimTest, DiseqcBytesTakeTheirTimeOnTheWire) {
   EXPECT_EQ(Card().Events(), (std::vector<TSimEvent>{{TSimEventKind::DiseqcMessage, 0, message}}));
 }
 
+TEST_F(FlexCopSimTest, DiseqcWireKeepsToRealTimeWhileTheClockRaces) {
+  // The driver feeds the FIFO between real-time busy waits; in the server
+  // tests the card thread's polls move the clock far faster meanwhile, and
+  // that must not end the message between two of its bytes.
+  const std::vector<uint8_t> message{0xE0, 0x10, 0x38, 0xF6};
+  ASSERT_TRUE(WriteDemodRegister(handle_, 0x08, 0x06));
+  for (const uint8_t byte : message) {
+    ASSERT_TRUE(WriteDemodRegister(handle_, 0x09, byte));
+    clock_.Advance(1s);
+  }
+  ASSERT_TRUE(DiseqcSend(handle_, TDiseqcKind::BurstA));  // waits for the message first
+  EXPECT_EQ(Card().Events(),
+            (std::vector<TSimEvent>{{TSimEventKind::DiseqcMessage, 0, message}, {TSimEventKind::Burst, 'A', {}}}));
+}
+
 TEST_F(FlexCopSimTest, I2cDoneBitAloneDoesNotEndATransfer) {
   std::array<uint8_t, 1> byte{};
   ASSERT_TRUE(I2cRead(handle_, 1, 0xD1, 0, 0x00, byte));
