@@ -16,6 +16,7 @@ BUILD_DIR is a configured test build (the one of `make test`).
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -96,18 +97,49 @@ def restore_leftovers():
                 print(f"restored {backup[: -len(BACKUP_SUFFIX)]} from an earlier run", flush=True)
 
 
-def run(command, timeout, cwd):
-    """(exit code or None on timeout, output tail). The whole process group
-    goes on a timeout, test programs included."""
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, start_new_session=True)
+def end_session(session):
+    """Kills every process of the session. A killed group is not enough:
+    ninja starts each command in a group of its own, and those commands
+    would go on compiling or testing a mutant after the run is over."""
+    for _ in range(50):
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z" and int(fields[3]) == session:
+                members.append(int(entry))
+        if not members:
+            return
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+
+
+def run(command, timeout, cwd, environment=None):
+    """(exit code or None on timeout, output tail). All it started ends on a
+    timeout and on an interrupt, test programs included: nothing of a
+    mutant's run outlives it."""
+    process = subprocess.Popen(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
         output, _ = process.communicate(timeout=timeout)
         return process.returncode, output
     except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
+        end_session(process.pid)
         output, _ = process.communicate()
         return None, output
+    except BaseException:
+        end_session(process.pid)
+        process.wait()
+        raise
 
 
 def build(build_dir, targets, timeout):
@@ -117,22 +149,21 @@ def build(build_dir, targets, timeout):
 def test(build_dir, regex, timeout):
     environment = dict(os.environ, ASAN_OPTIONS="abort_on_error=1:detect_leaks=1",
                        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
-    process_timeout = timeout + 30
     command = ["ctest", "-R", regex, "--timeout", str(timeout), "-j2", "--output-on-failure"]
-    try:
-        process = subprocess.run(command, cwd=build_dir, env=environment, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, timeout=process_timeout,
-                                 start_new_session=True)
-        return process.returncode, process.stdout
-    except subprocess.TimeoutExpired as e:
-        return None, e.stdout or ""
+    return run(command, timeout + 30, build_dir, environment)
 
 
 def failed_tests(output):
     return re.findall(r"\d+ - (\S+) \((?:Failed|Timeout|Subprocess aborted|SEGFAULT|Exception)", output)
 
 
+# A stop by signal waits while a file is being swapped, so that the tree is
+# at every moment either as committed or the mutant with its backup beside it.
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
 def apply(mutation):
+    """The backup's path, or None and why the fault does not apply."""
     path = os.path.join(ROOT, mutation.file)
     with open(path) as f:
         text = f.read()
@@ -141,10 +172,28 @@ def apply(mutation):
     if count != 1:
         return None, f"the original text occurs {count} times in {mutation.file}"
     backup = path + BACKUP_SUFFIX
-    os.replace(path, backup)
-    with open(path, "w") as f:
-        f.write(text.replace(original, "\n".join(mutation.replacement)))
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        shutil.copy2(path, backup)
+        with open(path, "w") as f:
+            f.write(text.replace(original, "\n".join(mutation.replacement)))
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     return backup, None
+
+
+def restore(path):
+    """Puts the file's backup back, if a mutant of it is in place."""
+    backup = path + BACKUP_SUFFIX
+    if not os.path.exists(backup):
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        os.replace(backup, path)
+        # Newer than the mutant's objects, so that they are built again.
+        os.utime(path, None)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def main():
@@ -158,6 +207,7 @@ def main():
 
     # A stop by signal restores the file on the way out, as an interrupt does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
     restore_leftovers()
     mutations = read_list()
     if args.only:
@@ -187,12 +237,12 @@ def main():
     for index, m in enumerate(mutations, 1):
         targets, regex = m.layer()
         started = time.time()
-        backup, problem = apply(m)
-        if problem:
-            results["broken"].append((m, problem))
-            print(f"[{index}/{len(mutations)}] {m.description}: NOT APPLIED ({problem})", flush=True)
-            continue
         try:
+            _, problem = apply(m)
+            if problem:
+                results["broken"].append((m, problem))
+                print(f"[{index}/{len(mutations)}] {m.description}: NOT APPLIED ({problem})", flush=True)
+                continue
             code, output = build(build_dir, targets, 1800)
             if code != 0:
                 results["broken"].append((m, "does not compile"))
@@ -207,10 +257,8 @@ def main():
                     results["caught"].append((m, ", ".join(failed[:3])))
                     verdict = f"caught by {', '.join(failed[:3])}" + (" ..." if len(failed) > 3 else "")
         finally:
-            restored = os.path.join(ROOT, m.file)
-            os.replace(backup, restored)
-            # Newer than the mutant's objects, so that they are built again.
-            os.utime(restored, None)
+            # Also when the stop came while the mutant was being written.
+            restore(os.path.join(ROOT, m.file))
         print(f"[{index}/{len(mutations)}] {m.description}: {verdict} ({time.time() - started:.0f} s)", flush=True)
 
     # Leave the build as the tree is.

@@ -83,6 +83,8 @@ class TStandIn {
 const std::string kHighChannel = "192:11954:H:27500:0:101:256:512:512:513:0:0:deu::0:0:Quelm High";
 // A low-band transponder on a band line that keeps the tone of the high band.
 const std::string kMistunedChannel = "192:11000:V:22000:0:102:256:512:512:513:0:0:deu::0:0:Quelm Low";
+// High band, 18 V and the tone on, where the sky has no transponder.
+const std::string kEmptyHighChannel = "192:12500:H:27500:0:103:256:512:512:513:0:0:deu::0:0:Quelm Empty";
 constexpr uint16_t kStreamPid = 0x200;
 constexpr uint32_t kStreamPackets = 3000;
 
@@ -106,7 +108,7 @@ class SkyDllCard : public ::testing::Test {
               "192 11700 V 9750 v T\r\n"
               "192 11700 H 9750 V t\r\n"
               "192 12750 H 10600 V T [E0 10 38 F3] W15 A b\r\n");
-    dir.Write("DB/channels.cfg", kHighChannel + "\r\n" + kMistunedChannel + "\r\n");
+    dir.Write("DB/channels.cfg", kHighChannel + "\r\n" + kMistunedChannel + "\r\n" + kEmptyHighChannel + "\r\n");
     dir.Write("DB/protection.cfg", "");
     std::filesystem::create_directories(dir.Path() / "DB" / "Users");
     WriteNumberedStream(dir.Base() + "high.ts");
@@ -347,19 +349,24 @@ TEST_F(SkyDllCard, RingOfPartPacketsStillGivesWholePackets) {
 
 TEST_F(SkyDllCard, LockTimeoutTriesThreeTimes) {
   Start("");
-  const auto start = clock.Elapsed();
-  client.SendText(kCommandSwitchChannel, ChannelKeyOfText(kMistunedChannel));
-  const std::string trying = "Trying tune to " + TuningKey(kMistunedChannel);
-  EXPECT_EQ(StatusLinesUntilIdle(),
-            (std::vector<std::string>{trying, "|Signal lock timeout", trying, "|Signal lock timeout", trying,
-                                      "|Signal lock timeout", "Can't send."}));
-  EXPECT_GE(clock.Elapsed() - start, 7s);
-  TSignalStatus status;
-  controller->WithCardThread([&](TDVBBaseThread& card) {
-    EXPECT_EQ(card.CurrentTransponder(), TTransponder{});
-    card.GetStatus(status);
-  });
-  EXPECT_EQ(status.Locked, 0);
+  // Neither a tone left on below its band nor a band without the
+  // transponder locks, whatever the tuner record's other words say.
+  for (const std::string& channel : {kMistunedChannel, kEmptyHighChannel}) {
+    SCOPED_TRACE(channel);
+    const auto start = clock.Elapsed();
+    client.SendText(kCommandSwitchChannel, ChannelKeyOfText(channel));
+    const std::string trying = "Trying tune to " + TuningKey(channel);
+    EXPECT_EQ(StatusLinesUntilIdle(),
+              (std::vector<std::string>{trying, "|Signal lock timeout", trying, "|Signal lock timeout", trying,
+                                        "|Signal lock timeout", "Can't send."}));
+    EXPECT_GE(clock.Elapsed() - start, 7s);
+    TSignalStatus status;
+    controller->WithCardThread([&](TDVBBaseThread& card) {
+      EXPECT_EQ(card.CurrentTransponder(), TTransponder{});
+      card.GetStatus(status);
+    });
+    EXPECT_EQ(status.Locked, 0);
+  }
 }
 
 TEST_F(SkyDllCard, DiseqcBytesWithoutTheNetworkAdapterAndDirectTuning) {

@@ -28,7 +28,9 @@ constexpr const char* kSky =
     "satellite Astra 19.2E switch=2\n"
     "transponder 11053 H 27500 astra.ts\n"
     "transponder 11493 V 22000 astra.ts system=DVB-S2\n"
-    "transponder 11560 V 22000 astra.ts system=DVB-S2 modulation=QPSK\n";
+    "transponder 11560 V 22000 astra.ts system=DVB-S2 modulation=QPSK\n"
+    "transponder 11222 L 22000 astra.ts\n"
+    "transponder 11305 R 22000 astra.ts\n";
 const TTransponder kDvbS{192, 11053, 'H', 27500, 34};
 const TTransponder kDvbS2{192, 11493, 'V', 22000, 23};
 const TTransponder kDvbS2Qpsk{192, 11560, 'V', 22000, 23};
@@ -228,6 +230,29 @@ TEST_F(LinuxDvbCard, TuneThroughACommittedSwitchLocksWithTheExactRequests) {
             (std::vector<std::string>{"diseqc E0 10 38 F2", "tone on", "voltage 18", Tuned("DVB-S", 1303000, 27500000),
                                       Tuned("DVB-S2", 1303000, 27500000), Tuned("DVB-S2", 1303000, 27500000, "QPSK")}));
   EXPECT_EQ(card->CurrentTransponder(), kDvbS);
+}
+
+TEST_F(LinuxDvbCard, DirectTuningPowersCircularPolarisationsLikeLinearOnes) {
+  // Left circular arrives at 18 V like horizontal, right at 13 V like vertical.
+  struct Case {
+    int32_t frequency;
+    char polarisation;
+    bool locks;
+  };
+  const Case cases[] = {
+      {11222, 'L', true},
+      {11222, 'r', false},
+      {11305, 'R', true},
+      {11305, 'l', false},
+  };
+  ASSERT_TRUE(OpenCard());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frequency) + c.polarisation);
+    card->SendDiseqc("E0 10 38 F4");
+    card->TuneDirect({c.frequency, 9750, c.polarisation, 22000, 0});
+    TSignalStatus status;
+    EXPECT_EQ(card->GetStatus(status), c.locks);
+  }
 }
 
 TEST_F(LinuxDvbCard, TuningFailures) {
