@@ -118,8 +118,11 @@ def drain(udp, seconds):
     return received
 
 
-def zap(send, udp, rounds, first, second):
-    """Milliseconds from command 2 to the first datagram of the new channel's video."""
+def zap(control, udp, rounds, first, second, locks=None):
+    """Milliseconds from command 2 to the first datagram of the new channel's
+    video; `locks` gets those from command 2 to the "Signal locked" line of
+    the switches that tuned."""
+    send = control.send
     times = []
     for i in range(rounds):
         key, pids, video = CHANNELS[first if i % 2 == 0 else second]
@@ -130,6 +133,7 @@ def zap(send, udp, rounds, first, second):
         except BlockingIOError:
             pass
         udp.settimeout(10)
+        control.locked_at = None
         started = time.perf_counter()
         send(2, key.encode())
         for pid in pids:
@@ -140,6 +144,8 @@ def zap(send, udp, rounds, first, second):
             if video in packet_pids:
                 break
         times.append((time.perf_counter() - started) * 1000)
+        if locks is not None and control.locked_at is not None:
+            locks.append((control.locked_at - started) * 1000)
     return times
 
 
@@ -147,11 +153,13 @@ class Control:
     """The control connection, read on its own thread like a client's."""
 
     EMM_LIST = 15
+    STATUS_LINE = 6
 
     def __init__(self, tcp):
         self.tcp = tcp
         self.replies = queue.Queue()
         self.emm_lists = 0
+        self.locked_at = None  # when the last "Signal locked" status line came
         self.closed = None
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -166,6 +174,8 @@ class Control:
                 data = self.tcp.recv(length, socket.MSG_WAITALL) if length else b""
                 if kind == self.EMM_LIST:
                     self.emm_lists += 1
+                elif kind == self.STATUS_LINE and b"Signal locked" in data:
+                    self.locked_at = time.perf_counter()
                 elif kind in (0, 2):  # greeting, login reply: the only ones waited for
                     self.replies.put((kind, data))
         except OSError as e:
@@ -238,14 +248,17 @@ def run(card, sim_cost):
         send(31, struct.pack("<d", 38732.0))
 
         # The first switch tunes the card: not a zap within the transponder.
-        zap(send, udp, 1, "two", "two")
+        zap(control, udp, 1, "two", "two")
         mark = control.emm_lists
-        report_zaps("same transponder", zap(send, udp, 20, "one", "two"))
+        report_zaps("same transponder", zap(control, udp, 20, "one", "two"))
         if "dorsk" in card:
-            report_zaps("across the DiSEqC switch", zap(send, udp, 20, "one", "hotbird"))
+            locks = []
+            report_zaps("across the DiSEqC switch", zap(control, udp, 20, "one", "hotbird", locks))
+            if locks:
+                report_zaps("across the DiSEqC switch, until \"Signal locked\"", locks)
         print(f"EMM lists while zapping: {control.emm_since(mark)} (one due per switch to a scrambled channel)")
         # Watch one channel and count what the server and its card thread cost per GB played.
-        zap(send, udp, 1, "two", "two")
+        zap(control, udp, 1, "two", "two")
         share = share_of_file(CHANNELS["two"][1])
         pids = [str(p) for p in CHANNELS["two"][1] + (0, 1, 4097)]
         server_costs, thread_costs, floor_costs = [], [], []
