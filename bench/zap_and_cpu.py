@@ -253,7 +253,7 @@ def run(card, sim_cost):
         report_zaps("same transponder", zap(control, udp, 20, "one", "two"))
         if "dorsk" in card:
             locks = []
-            report_zaps("across the DiSEqC switch", zap(control, udp, 20, "one", "hotbird", locks))
+            report_zaps("across the DiSEqC switch", zap(control, udp, 20, "hotbird", "one", locks))
             if locks:
                 report_zaps("across the DiSEqC switch, until \"Signal locked\"", locks)
         print(f"EMM lists while zapping: {control.emm_since(mark)} (one due per switch to a scrambled channel)")
