@@ -38,13 +38,13 @@ struct SimCard {
   std::shared_ptr<sim::TSimFlexCopDriver> driver;
   TDeviceHandle handle = kInvalidDevice;
 
-  // `packets` packets of TS file: the demo's stream has about 25500, more
+  // `packetCount` packets of TS file: the demo's stream has about 25500, more
   // than the processor's caches hold.
-  explicit SimCard(int packets = 4096) {
+  explicit SimCard(int packetCount = 4096) {
     dir = std::filesystem::temp_directory_path() / ("flexcop_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string packets;
-    for (int i = 0; i < packets; ++i) {
+    for (int i = 0; i < packetCount; ++i) {
       std::string packet(188, static_cast<char>(i));
       packet[0] = 0x47;
       packets += packet;
