@@ -1,6 +1,7 @@
 // The FlexCop layer's hot paths on the simulated card: an I2C register
 // transfer (write and read, each with its 50 us poll wait) and the block
-// path of the reception loop (status poll and a 96256-byte CopyBlock).
+// path of the reception loop (status poll and a 96256-byte CopyBlock), and
+// the simulated card's own cost per block at a transponder's rate.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,11 +38,13 @@ struct SimCard {
   std::shared_ptr<sim::TSimFlexCopDriver> driver;
   TDeviceHandle handle = kInvalidDevice;
 
-  SimCard() {
+  // `packetCount` packets of TS file: the demo's stream has about 25500, more
+  // than the processor's caches hold.
+  explicit SimCard(int packetCount = 4096) {
     dir = std::filesystem::temp_directory_path() / ("flexcop_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string packets;
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < packetCount; ++i) {
       std::string packet(188, static_cast<char>(i));
       packet[0] = 0x47;
       packets += packet;
@@ -108,6 +111,42 @@ void BM_StatusAndCopyBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * flexcop::kStreamBlockSize);
 }
 BENCHMARK(BM_StatusAndCopyBlock)->Unit(benchmark::kMicrosecond);
+
+// What the simulated card costs per block at a transponder's rate, as the
+// card thread meets it: a status poll every millisecond (the ring advances
+// inside these calls) and one CopyBlock when a block is done. This is the
+// simulation's work, not the server's: bench/zap_and_cpu.py takes it off the
+// server's CPU per GB on the simulated card.
+void BM_SimBlockAtRate(benchmark::State& state) {
+  SimCard card(25600);
+  uint16_t blocks = 400;
+  uint32_t channel = 0;
+  if (!InitStreamBuffering(card.handle, true, blocks, channel) || !RunActionLine(card.handle, "0 0 V 0 v t") ||
+      !SetTunerFrequency(card.handle, 2028000, 1) || !SetSymbolRate(card.handle, 27500)) {
+    state.SkipWithError("no lock");
+    return;
+  }
+  card.clock.now += std::chrono::milliseconds(100);
+  TChannelState status;
+  status.Channel = channel;
+  GetStreamStatus(card.handle, status);
+  int last = status.CurrentBlock;
+  std::vector<uint8_t> block(flexcop::kStreamBlockSize);
+  int64_t copied = 0;
+  for (auto _ : state) {
+    do {
+      card.clock.now += std::chrono::milliseconds(1);
+      status.Channel = channel;
+      GetStreamStatus(card.handle, status);
+    } while (status.CurrentBlock == last);
+    last = status.CurrentBlock;
+    if (!CopyBlock(card.handle, static_cast<uint32_t>(last), block)) state.SkipWithError("copy failed");
+    benchmark::DoNotOptimize(block.data());
+    ++copied;
+  }
+  state.SetBytesProcessed(copied * flexcop::kStreamBlockSize);
+}
+BENCHMARK(BM_SimBlockAtRate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

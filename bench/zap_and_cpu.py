@@ -11,6 +11,12 @@ machine and
   - watches one channel (video and audio added, 64-packet datagrams) for a
     while and divides the server's CPU time, and that of its busiest thread
     (the card thread), by the bytes the card delivered.
+The simulated card runs inside the server, in the card thread's driver calls:
+filling its DMA ring from the TS file and copying blocks out of it is the
+simulation's work, which a real card does by DMA. Its cost per block is
+measured alone first (flexcop_sim_bench's BM_SimBlockAtRate: a status poll
+every millisecond and one CopyBlock per block, CPU time) and taken off the
+server's and the card thread's figures on that card; both are shown.
 The control connection is read all the time, as a client does: the server
 drops a holder that leaves its signal reports and status lines unread. EMM
 lists are counted per phase: one is due after each switch to a scrambled
@@ -19,6 +25,7 @@ With `metrics` as the fourth argument the status page is on and a monitor
 polls /metrics once a second meanwhile: its cost shows in the per-GB figure.
 Usage: bench/zap_and_cpu.py BUILD_DIR DEMO_DIR [ROUNDS] [metrics]
 """
+import json
 import os
 import queue
 import socket
@@ -39,7 +46,7 @@ POLL_METRICS = len(sys.argv) > 4 and sys.argv[4] == "metrics"
 CHANNELS = {
     "one": ("192,11954,H,27500,101,4096,256,256,257", (256, 257), 0x100),
     "two": ("192,11954,H,27500,102,4097,512,512,513", (512, 513), 0x200),
-    "hotbird": ("130,11766,V,27500,101,4096,256,256,257", (256, 257), 0x100),
+    "hotbird": ("130,11766,V,27500,201,4352,288,288,289", (288, 289), 0x120),
 }
 # The demo sky plays its stream at the stream's own rate; a full transponder
 # (38 Mbit/s) is what a card receives and what the per-GB figure is about.
@@ -48,6 +55,20 @@ CARDS = {
     "file card": "force-file",
     "simulated FlexCop card": f"force-dorsk,simcard={BENCH_SKY}",
 }
+
+
+BLOCK_BYTES = 512 * 188
+
+
+def sim_seconds_per_gb():
+    """CPU seconds the simulated card alone spends per GB it delivers."""
+    out = subprocess.run([f"{BUILD}/flexcop_sim_bench", "--benchmark_filter=BM_SimBlockAtRate",
+                          "--benchmark_min_time=2", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    bench = json.loads(out)["benchmarks"][0]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench["time_unit"]]
+    per_block = bench["cpu_time"] * scale
+    return per_block / BLOCK_BYTES * 1e9
 
 
 def write_bench_sky():
@@ -97,8 +118,11 @@ def drain(udp, seconds):
     return received
 
 
-def zap(send, udp, rounds, first, second):
-    """Milliseconds from command 2 to the first datagram of the new channel's video."""
+def zap(control, udp, rounds, first, second, locks=None):
+    """Milliseconds from command 2 to the first datagram of the new channel's
+    video; `locks` gets those from command 2 to the "Signal locked" line of
+    the switches that tuned."""
+    send = control.send
     times = []
     for i in range(rounds):
         key, pids, video = CHANNELS[first if i % 2 == 0 else second]
@@ -109,6 +133,7 @@ def zap(send, udp, rounds, first, second):
         except BlockingIOError:
             pass
         udp.settimeout(10)
+        control.locked_at = None
         started = time.perf_counter()
         send(2, key.encode())
         for pid in pids:
@@ -119,6 +144,8 @@ def zap(send, udp, rounds, first, second):
             if video in packet_pids:
                 break
         times.append((time.perf_counter() - started) * 1000)
+        if locks is not None and control.locked_at is not None:
+            locks.append((control.locked_at - started) * 1000)
     return times
 
 
@@ -126,11 +153,13 @@ class Control:
     """The control connection, read on its own thread like a client's."""
 
     EMM_LIST = 15
+    STATUS_LINE = 6
 
     def __init__(self, tcp):
         self.tcp = tcp
         self.replies = queue.Queue()
         self.emm_lists = 0
+        self.locked_at = None  # when the last "Signal locked" status line came
         self.closed = None
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -145,6 +174,8 @@ class Control:
                 data = self.tcp.recv(length, socket.MSG_WAITALL) if length else b""
                 if kind == self.EMM_LIST:
                     self.emm_lists += 1
+                elif kind == self.STATUS_LINE and b"Signal locked" in data:
+                    self.locked_at = time.perf_counter()
                 elif kind in (0, 2):  # greeting, login reply: the only ones waited for
                     self.replies.put((kind, data))
         except OSError as e:
@@ -175,9 +206,11 @@ def report_zaps(what, zaps):
 
 def main():
     write_bench_sky()
+    sim_cost = sim_seconds_per_gb()
+    print(f"the simulated card alone: {sim_cost:.3f} CPU s per GB delivered (BM_SimBlockAtRate)")
     for name, card in CARDS.items():
-        print(f"--- {name}")
-        run(card)
+        print(f"--- {name}" + (", metrics polled once a second" if POLL_METRICS else ""))
+        run(card, sim_cost if "simcard" in card else 0.0)
 
 
 def poll_metrics(stop):
@@ -189,7 +222,7 @@ def poll_metrics(stop):
             print(f"metrics: {e}")
 
 
-def run(card):
+def run(card, sim_cost):
     tcp = udp = None
     http = f",httpport={HTTP_PORT}" if POLL_METRICS else ""
     server = subprocess.Popen([f"{BUILD}/quelm_server", f"{card},port={PORT},basepath={DEMO}{http}"],
@@ -214,12 +247,18 @@ def run(card):
         control.wait_for(2)
         send(31, struct.pack("<d", 38732.0))
 
+        # The first switch tunes the card: not a zap within the transponder.
+        zap(control, udp, 1, "two", "two")
         mark = control.emm_lists
-        report_zaps("same transponder", zap(send, udp, 20, "one", "two"))
+        report_zaps("same transponder", zap(control, udp, 20, "one", "two"))
         if "dorsk" in card:
-            report_zaps("across the DiSEqC switch", zap(send, udp, 20, "one", "hotbird"))
+            locks = []
+            report_zaps("across the DiSEqC switch", zap(control, udp, 20, "hotbird", "one", locks))
+            if locks:
+                report_zaps("across the DiSEqC switch, until \"Signal locked\"", locks)
         print(f"EMM lists while zapping: {control.emm_since(mark)} (one due per switch to a scrambled channel)")
         # Watch one channel and count what the server and its card thread cost per GB played.
+        zap(control, udp, 1, "two", "two")
         share = share_of_file(CHANNELS["two"][1])
         pids = [str(p) for p in CHANNELS["two"][1] + (0, 1, 4097)]
         server_costs, thread_costs, floor_costs = [], [], []
@@ -233,11 +272,13 @@ def run(card):
             cpu = sum(threads1.values()) - sum(threads0.values())
             busiest = max(threads1[t] - threads0.get(t, 0) for t in threads1)
             gigabytes = received / share / 1e9
-            server_costs.append(cpu / gigabytes)
-            thread_costs.append(busiest / gigabytes)
+            server_costs.append(cpu / gigabytes - sim_cost)
+            thread_costs.append(busiest / gigabytes - sim_cost)
             print(f"watching: {gigabytes * 1000:.0f} MB played, {received / 1e6:.0f} MB sent, "
                   f"{cpu:.2f} CPU s -> {cpu / gigabytes:.2f} CPU s per GB "
-                  f"(card thread {busiest / gigabytes:.2f})")
+                  f"(card thread {busiest / gigabytes:.2f})"
+                  + (f", without the simulation {cpu / gigabytes - sim_cost:.2f} "
+                     f"(card thread {busiest / gigabytes - sim_cost:.2f})" if sim_cost else ""))
             # The server streams on meanwhile; the floor needs the port.
             send(2, b"192,11954,H,27500,103,4098,769,0,769")
             floor = subprocess.Popen([f"{BUILD}/watch_floor", f"{DEMO}/sf2.ts", str(WATCH_SECONDS)] + pids,
@@ -255,7 +296,8 @@ def run(card):
         print(f"EMM lists while watching a scrambled channel: {watch_emm}")
         if watch_emm > ROUNDS:
             raise SystemExit(f"{watch_emm} EMM lists while watching: sent again though the list did not change")
-        print(f"median CPU s per GB: server {statistics.median(server_costs):.2f}, "
+        print(f"median CPU s per GB{' without the simulation' if sim_cost else ''}: "
+              f"server {statistics.median(server_costs):.2f}, "
               f"card thread {statistics.median(thread_costs):.2f}, floor {statistics.median(floor_costs):.2f}")
     finally:
         stop.set()

@@ -1,5 +1,6 @@
 #include "capture/dvb_threads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 
@@ -122,8 +123,14 @@ void TDVBBaseThread::HandlePackets(std::span<const uint8_t, kBlockBytes> block) 
     const uint8_t* packet = block.data() + i * kPacketBytes;
     errors += (packet[0] != kTsSyncByte || (packet[1] & 0x80) != 0) ? 1 : 0;
   }
-  packets_.fetch_add(kBlockPackets, std::memory_order_relaxed);
-  if (errors != 0) transportErrors_.fetch_add(errors, std::memory_order_relaxed);
+  // A block of zeros is ring memory the card never wrote, such as the blocks
+  // a reader copies before the stream starts: it holds no packets, good or bad.
+  const bool blank =
+      errors == kBlockPackets && std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });
+  if (!blank) {
+    packets_.fetch_add(kBlockPackets, std::memory_order_relaxed);
+    if (errors != 0) transportErrors_.fetch_add(errors, std::memory_order_relaxed);
+  }
   // Each flag is read once, so a block is handled in one mode throughout.
   if (SectionMode.load(std::memory_order_relaxed)) {
     FilterBlock(block.data());

@@ -141,7 +141,16 @@ bool TControlSession::Login() {
     std::vector<uint8_t> text;
     if (!ReadPayload(header.Length, text)) text.clear();
     auto& throttle = controller_.LoginThrottle();
-    if (!throttle.WaitUntil(throttle.Turn(context.PeerAddress()))) return false;  // shutting down
+    // An attempt whose turn lies beyond a login's time gets none: refused at
+    // once, it holds no thread long after its guesser has hung up.
+    const auto turn =
+        throttle.TurnBefore(context.PeerAddress(), std::chrono::steady_clock::now() + controller_.LoginTimeout());
+    if (!turn) {
+      WriteLog(fmt::format("Login from {} refused: too many wrong logins from the address", context.PeerAddress()));
+      SendErrorAndClose(kBusyText);
+      return false;
+    }
+    if (!throttle.WaitUntil(*turn)) return false;  // shutting down
     // The name's turn is taken once the name is known, but no later than a
     // login may take: guesses that cannot wait get no turn, so they never
     // queue the real user behind them.

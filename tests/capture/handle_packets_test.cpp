@@ -1,6 +1,8 @@
 // The PID set and the packet handler: which blocks are filtered, which
 // packets are sent, and how they are gathered into datagrams.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "capture/capture_support.h"
@@ -120,6 +122,47 @@ TEST_F(HandlePacketsTest, BadSyncByteIsNeitherFilteredNorSent) {
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(packets[i], test::TaggedPacket(kWanted, i));
   EXPECT_EQ(card->SendFill(), 0);
   EXPECT_EQ(GetProgramCount(), 0);
+}
+
+// What the status page counts: packets, and of them the ones with a bad sync
+// byte or the transport error flag. A block of zeros is ring memory the card
+// never wrote (a reader copies such blocks before the stream starts) and
+// counts as neither; one stray byte makes it a block of bad packets.
+TEST_F(HandlePacketsTest, CountsTransportErrorsButNotBlocksOfZeros) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<TsPacket>&)> spoil;
+    uint64_t packets;
+    uint64_t errors;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](auto&) {}, kBlockPackets, 0},
+      {"bad sync and error flag",
+       [](auto& block) {
+         block[3][0] = 0x46;
+         block[7][1] |= 0x80;
+         block[511][0] = 0x00;
+       },
+       kBlockPackets, 3},
+      {"zeros", [](auto& block) { std::fill(block.begin(), block.end(), TsPacket{}); }, 0, 0},
+      {"zeros but one byte",
+       [](auto& block) {
+         std::fill(block.begin(), block.end(), TsPacket{});
+         block[200][100] = 0x01;
+       },
+       kBlockPackets, kBlockPackets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<TsPacket> block(kBlockPackets, test::TaggedPacket(kOther, 1));
+    c.spoil(block);
+    card->Feed(block);
+    card->Feed(block);
+    const TStreamCounts counts = card->StreamCounts();
+    EXPECT_EQ(counts.Packets, 2 * c.packets);
+    EXPECT_EQ(counts.TransportErrors, 2 * c.errors);
+  }
 }
 
 // Which blocks reach the filter and the socket, by mode.

@@ -397,6 +397,19 @@ TEST_F(Controller, WrongLoginsAreLoggedWithoutThePasswordAndSlowTheAddressDown) 
   EXPECT_EQ(log.find(Sha1Hex("alice:guess-one").substr(0, 12)), std::string::npos);
   EXPECT_GT(controller->LoginThrottle().Turn("127.0.0.1"), std::chrono::steady_clock::now() + std::chrono::minutes(30))
       << "the next attempt of the address waits";
+  // One whose turn lies beyond a login's time is not checked and does not
+  // wait: it is refused at once, the right password too.
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(controller->Port()));
+  auto greeting = client.ReadGreeting();
+  ASSERT_TRUE(greeting);
+  client.SendLoginText("alice:right", greeting->Key);
+  auto reply = client.Read();
+  ASSERT_EQ(reply.Status, test::TReadStatus::Ok);
+  EXPECT_EQ(reply.Message.Text(), "Server busy, try again later...");
+  EXPECT_TRUE(client.WaitForClose());
+  EXPECT_NE(dir.Read("quelm.log").find("Login from 127.0.0.1 refused: too many wrong logins from the address"),
+            std::string::npos);
 }
 
 // Guesses spread over many addresses are slowed down by the name they try:

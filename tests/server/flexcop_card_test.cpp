@@ -460,6 +460,11 @@ TEST_F(FlexCopCard, WatchdogRestartsOnlyAStreamStalledWhileLocked) {
   EXPECT_EQ(Switch(kAstra)[2], "|Signal locked");
   ExpectStreamInOrder(1000);
   EXPECT_EQ(Count(Log(), "Unexpected termination of packets handler."), 0u);
+  // The ring's blocks the reader copied before either stream started, after
+  // the opening and after the restart, were never written: no transport errors.
+  const TStreamCounts counts = Card().StreamCounts();
+  EXPECT_GT(counts.Packets, 0u);
+  EXPECT_EQ(counts.TransportErrors, 0u);
 }
 
 TEST_F(FlexCopCard, StreamOffTheGridIsRealigned) {
@@ -477,6 +482,11 @@ TEST_F(FlexCopCard, StreamOffTheGridIsRealigned) {
   // 51 blocks off the grid were handed on before the realignment, the one
   // that realigned was not.
   EXPECT_EQ(Card().BlocksCopied() - Card().BlocksHandedOn(), 1u);
+  // Those of the 51 that the card had written (the first ones copied before
+  // the stream started were blank) count as transport errors, every slot.
+  const uint64_t errors = Card().StreamCounts().TransportErrors;
+  EXPECT_GT(errors, 0u);
+  EXPECT_EQ(errors % 512, 0u) << errors;
 }
 
 }  // namespace
