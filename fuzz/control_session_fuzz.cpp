@@ -80,8 +80,11 @@ class TFuzzConnection final : public platform::TTcpConnection {
 
 std::string BaseFolder() {
   static const std::string base = [] {
-    char pattern[] = "/tmp/quelm-session-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    // The store syncs every file it writes: on a disk that costs more than
+    // the rest of an input, in memory nothing.
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/quelm-session-fuzz-XXXXXX"
+                                                                    : "/tmp/quelm-session-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     return std::string(made) + "/";
   }();
