@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,7 @@ transponder 11778 V 27500 astra.ts rate=8000 strength=80 quality=90 snr=12.5
 satellite Hotbird 13.0E switch=2
 transponder 11566 H 27500 hotbird.ts rate=8000
 transponder 11595 V 27500 hotbird.ts rate=8000
+transponder 11623 H 27500 hotbird.ts rate=8000 inversion=on
 satellite Thor 0.8W position=3
 transponder 11216 V 24500 thor.ts rate=8000
 satellite Hispasat 30.0W position=4
@@ -344,6 +346,20 @@ TEST_F(FlexCopCard, DiseqcCommandAndDirectTuningSaySilentlyWhatTheyDo) {
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->Transponder->FrequencyMHz, 11566);
   controller->WithCardThread([](TDVBBaseThread& card) { EXPECT_EQ(card.CurrentTransponder(), TTransponder{}); });
+}
+
+TEST_F(FlexCopCard, DirectTuningFindsAnInvertedSpectrum) {
+  Start();
+  client.SendText(kCommandDiseqc, "E0 10 38 F4");
+  TLnbTuning tuning{11623, 9750, 'h', 27500, 0};
+  std::array<uint8_t, TLnbTuning::WireSize> payload{};
+  tuning.Write(payload);
+  client.Send(kCommandTuneDirect, 0, payload);
+  EXPECT_TRUE(StatusLinesUntilIdle().empty());
+  decltype(SimCard().LockedOn()) locked;
+  for (int i = 0; i < 500 && !(locked = SimCard().LockedOn()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->Transponder->FrequencyMHz, 11623);
 }
 
 TEST_F(FlexCopCard, TuningFailuresReportWhatWentWrong) {

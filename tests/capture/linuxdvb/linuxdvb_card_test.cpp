@@ -30,7 +30,8 @@ constexpr const char* kSky =
     "transponder 11493 V 22000 astra.ts system=DVB-S2\n"
     "transponder 11560 V 22000 astra.ts system=DVB-S2 modulation=QPSK\n"
     "transponder 11222 L 22000 astra.ts\n"
-    "transponder 11305 R 22000 astra.ts\n";
+    "transponder 11305 R 22000 astra.ts\n"
+    "transponder 12722 H 27500 astra.ts\n";
 const TTransponder kDvbS{192, 11053, 'H', 27500, 34};
 const TTransponder kDvbS2{192, 11493, 'V', 22000, 23};
 const TTransponder kDvbS2Qpsk{192, 11560, 'V', 22000, 23};
@@ -40,6 +41,7 @@ const char* const kSatellites =
     "[88C0B24FB2F7]\r\n"
     "192 11700 H 9750 V t [E0 10 38 F6] W15 A W15 t\r\n"
     "192 11700 V 9750 v t [E0 10 38 F4]\r\n"
+    "192 12750 H 10600 V T [E0 10 38 F7]\r\n"
     "130 12750 V 9750 v t\r\n"
     "130 12750 H 10600 V T X\r\n"
     "235 12750 H 10600 V T [E0 10 38 F7]\r\n";
@@ -253,6 +255,14 @@ TEST_F(LinuxDvbCard, DirectTuningPowersCircularPolarisationsLikeLinearOnes) {
     TSignalStatus status;
     EXPECT_EQ(card->GetStatus(status), c.locks);
   }
+}
+
+TEST_F(LinuxDvbCard, TheTopOfTheHighBandIsInTheTunersRange) {
+  // 12722 MHz less the high band's 10600: 2122 MHz, near the tuner's upper end.
+  ASSERT_TRUE(OpenCard());
+  const TTransponder top{192, 12722, 'H', 27500, 34};
+  EXPECT_EQ(TuneLines(top, 1, true).back(), "|Signal locked");
+  EXPECT_EQ(card->CurrentTransponder(), top);
 }
 
 TEST_F(LinuxDvbCard, TuningFailures) {
