@@ -607,6 +607,12 @@ uint32_t TSimFlexCopCard::Register(uint32_t offset) const {
   return found == registers_.end() ? 0 : found->second;
 }
 
+std::optional<uint8_t> TSimFlexCopCard::SramByte(uint32_t at) const {
+  std::lock_guard lock(mutex_);
+  if (at >= sram_.size()) return std::nullopt;
+  return sram_[at];
+}
+
 uint8_t TSimFlexCopCard::DemodRegister(uint8_t reg) {
   std::lock_guard lock(mutex_);
   return demod_.Read(reg, clock_.Now(), WireNow());

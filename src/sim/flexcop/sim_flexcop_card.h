@@ -87,6 +87,9 @@ class TSimFlexCopCard final : private ISimFrontEndListener {
   void ClearRecords();
   uint32_t Register(uint32_t offset) const;
   uint8_t DemodRegister(uint8_t reg);
+  // A byte of the fitted SRAM, counted from the first chip's first byte, as
+  // the chips hold it whatever the bridge decodes; none beyond the chips.
+  std::optional<uint8_t> SramByte(uint32_t at) const;
   // The transponder the demodulator has fully locked on, if any.
   std::optional<TSkyMatch> LockedOn();
   // VSTATUS as the chip would answer now: carrier, Viterbi and sync bits.

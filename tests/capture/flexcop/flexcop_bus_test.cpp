@@ -152,6 +152,22 @@ TEST_P(FlexCopSram, DetectFindsTheFittedSizeAndRestoresStreaming) {
   EXPECT_EQ(back, data);
 }
 
+// Reading back through the driver cannot tell a wrong chip select from the
+// right one; the chips themselves can.
+TEST_P(FlexCopSram, EachAddressLandsInItsChip) {
+  ASSERT_EQ(SramDetect(handle_), GetParam());
+  const uint32_t chips = static_cast<uint32_t>(GetParam()) / 32;
+  for (uint32_t chip = 0; chip < chips; ++chip) {
+    const std::array<uint8_t, 1> byte{static_cast<uint8_t>(0x30 + chip)};
+    ASSERT_TRUE(SramWrite(handle_, chip * 0x8000 + 0x100 + chip, byte)) << chip;
+  }
+  for (uint32_t chip = 0; chip < chips; ++chip) {
+    const auto held = Card().SramByte(chip * 0x8000 + 0x100 + chip);
+    ASSERT_TRUE(held.has_value()) << chip;
+    EXPECT_EQ(*held, 0x30 + chip) << chip;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FlexCopSram, ::testing::Values(32, 64, 128));
 
 TEST_F(FlexCopSimTest, SramRefusedWhileTheSizeIsUnknown) {
