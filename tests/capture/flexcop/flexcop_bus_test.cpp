@@ -168,7 +168,7 @@ TEST_P(FlexCopSram, EachAddressLandsInItsChip) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FlexCopSram, ::testing::Values(32, 64, 128));
+INSTANTIATE_TEST_SUITE_P(FlexCopSizes, FlexCopSram, ::testing::Values(32, 64, 128));
 
 TEST_F(FlexCopSimTest, SramRefusedWhileTheSizeIsUnknown) {
   ASSERT_TRUE(WriteRegister(handle_, 0x204, 0));
