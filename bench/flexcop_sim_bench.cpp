@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,22 +85,33 @@ void BM_DemodRegisterRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DemodRegisterRead)->Unit(benchmark::kMicrosecond);
 
-// One block per turn, as the card thread receives it: the ring is filled by
-// moving the card's clock on by one block's time.
-void BM_StatusAndCopyBlock(benchmark::State& state) {
-  SimCard card;
+// Buffers, a tune and a lock; the stream starts with the lock, which takes
+// tens of milliseconds. Nothing when the card does not lock.
+std::optional<TChannelState> StartLockedStream(SimCard& card) {
   uint16_t blocks = 400;
   uint32_t channel = 0;
   if (!InitStreamBuffering(card.handle, true, blocks, channel) || !RunActionLine(card.handle, "0 0 V 0 v t") ||
       !SetTunerFrequency(card.handle, 2028000, 1) || !SetSymbolRate(card.handle, 27500)) {
-    state.SkipWithError("no lock");
-    return;
+    return std::nullopt;
   }
-  // Acquisition takes tens of milliseconds; the stream starts with the lock.
   card.clock.now += std::chrono::milliseconds(100);
   TChannelState status;
   status.Channel = channel;
   GetStreamStatus(card.handle, status);
+  return status;
+}
+
+// One block per turn, as the card thread receives it: the ring is filled by
+// moving the card's clock on by one block's time.
+void BM_StatusAndCopyBlock(benchmark::State& state) {
+  SimCard card;
+  auto started = StartLockedStream(card);
+  if (!started) {
+    state.SkipWithError("no lock");
+    return;
+  }
+  TChannelState status = *started;
+  const uint32_t channel = status.Channel;
   std::vector<uint8_t> block(flexcop::kStreamBlockSize);
   for (auto _ : state) {
     card.clock.now += std::chrono::milliseconds(20);
@@ -119,17 +131,13 @@ BENCHMARK(BM_StatusAndCopyBlock)->Unit(benchmark::kMicrosecond);
 // server's CPU per GB on the simulated card.
 void BM_SimBlockAtRate(benchmark::State& state) {
   SimCard card(25600);
-  uint16_t blocks = 400;
-  uint32_t channel = 0;
-  if (!InitStreamBuffering(card.handle, true, blocks, channel) || !RunActionLine(card.handle, "0 0 V 0 v t") ||
-      !SetTunerFrequency(card.handle, 2028000, 1) || !SetSymbolRate(card.handle, 27500)) {
+  auto started = StartLockedStream(card);
+  if (!started) {
     state.SkipWithError("no lock");
     return;
   }
-  card.clock.now += std::chrono::milliseconds(100);
-  TChannelState status;
-  status.Channel = channel;
-  GetStreamStatus(card.handle, status);
+  TChannelState status = *started;
+  const uint32_t channel = status.Channel;
   int last = status.CurrentBlock;
   std::vector<uint8_t> block(flexcop::kStreamBlockSize);
   int64_t copied = 0;
