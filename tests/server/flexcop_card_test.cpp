@@ -491,6 +491,11 @@ TEST_F(FlexCopCard, StreamOffTheGridIsRealigned) {
   // From the block after the one used to realign, every slot is a whole
   // packet, slot 0 too.
   ExpectStreamInOrder(3000);
+  // Once realigned it stays so: the sync check must see the aligned blocks
+  // after it, or every so many blocks one is taken for off the grid.
+  const uint64_t enough = Card().BlocksCopied() + 2 * (TDVBFlexcopDorskThread::kResyncThreshold + 1);
+  for (int i = 0; i < 3000 && Card().BlocksCopied() < enough; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Card().BlocksCopied(), enough);
   polls.SetFlowing(false);
   std::this_thread::sleep_for(200ms);
   const std::string log = Log();
